@@ -1,0 +1,65 @@
+// Lab description: which modules exist, how they are reached and how they misbehave.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vmsim {
+
+enum class Role { Module, Router, Bus };
+enum class Transport { None, Tcp, Serial };
+
+struct Misbehaviour {
+    bool busy = false;          // TCP port reserved but not listening: connections are refused
+    bool silent = false;        // the link accepts bytes but never answers
+    unsigned late_ms = 0;       // delay answers by this much ...
+    int late_cmd = -1;          // ... only answers with this command byte (-1: all)
+    int late_opt = -1;          // ... only UEI answers with this option code (-1: all)
+    bool wrong_length = false;  // answers lose their last data byte ...
+    int wrong_length_cmd = -1;  // ... only answers with this command byte (-1: all)
+    unsigned drop_after = 0;    // close the connection after this many received packets (0: never)
+    std::map<uint8_t, uint8_t> deny; // system option -> error code answered instead
+    bool bad_sum = false;       // store-slot write acknowledgements carry a wrong byte sum
+};
+
+struct ModuleConfig {
+    Role role = Role::Module;
+    uint32_t serial = 0;
+    uint8_t model = 4;
+    uint32_t version = 0x2A000004; // packed 2.10.4
+    uint32_t build = 1;
+    std::string name;
+    uint8_t address = 2;
+    std::optional<uint8_t> router_address; // value of the router option; default set by role
+    uint32_t features = 0;
+    Transport transport = Transport::None;
+    uint16_t port = 0;              // 0: any free port
+    unsigned hb_ms = 1000;          // heartbeat period on the link (0: none)
+    bool strict_route = false;      // router: bus modules reachable only while routeToMe is 1
+    std::map<uint8_t, std::vector<uint8_t>> factory; // factory-data records by index
+    std::vector<uint32_t> slots = {1024, 1024, 1024, 1024}; // capacities of store 0's slots
+    Misbehaviour mis;
+    uint32_t parent = 0;            // bus modules: the router's serial number
+};
+
+struct LabConfig {
+    std::vector<ModuleConfig> modules;
+    bool discovery = true;
+    uint16_t discovery_port = 9888;
+    std::string events_path;
+};
+
+// Packs major.minor.patch into a firmware version word (legacy layout up to 2.14,
+// the 0x2F-tagged layout after).
+uint32_t pack_version(unsigned major, unsigned minor, unsigned patch);
+
+// One description line: "module|router|bus key=value ...". Bus lines attach to the
+// router named by router=<serial>, or to the last router defined before them.
+// Throws std::runtime_error with a readable message on a bad line.
+ModuleConfig parse_module_line(const std::string& line, const LabConfig& sofar);
+void parse_config_text(const std::string& text, LabConfig& cfg);
+
+} // namespace vmsim
