@@ -1,7 +1,7 @@
 #!/bin/bash
 # Checks the files the package installs besides the programs:
 #   - every udev rule parses (udevadm verify when this udev has it, else the checker below),
-#   - the man page renders without groff warnings and documents every option the parser knows,
+#   - the man pages render without groff warnings and document every option the programs know,
 #   - the bash completion loads and completes Updater's options.
 # Usage: check_files.sh PACKAGING_DIR
 set -u
@@ -62,10 +62,22 @@ if command -v groff >/dev/null 2>&1; then
     out=$(groff -man -Tutf8 -ww -z "$man" 2>&1) || bad "groff failed"
     [ -z "$out" ] || bad "groff warnings: $out"
     text=$(groff -man -Tascii -P-c -P-b -P-u "$man" 2>/dev/null)
-    for opt in -B -L -D -G -I -U -OVERRIDE -N -C -J -h -H --help -n -X -Z -m -i -b -d -t -f -r -s -o -e -l -k -u; do
+    for opt in -B -L -D -G -I -U -OVERRIDE -N -C -J -Y -h -H --help -n -X -Z -m -i -b -d -t -f -r -s -o -e -l -k -u; do
         grep -qE -- "^ {7}([^ ].*, )?$opt([ ,]|$)" <<<"$text" || bad "man page does not document $opt"
     done
     grep -q "EXIT STATUS" <<<"$text" || bad "man page has no EXIT STATUS section"
+    # The sharing tools' pages: every option their --help lists.
+    for tool in velmarine-share:-d,--serial,-t,--transport,-i,--interface,-h,--help \
+                velmarine-shared:-i,--interface,-r,--read,-h,--help; do
+        page=$dir/${tool%%:*}.1
+        out=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || bad "groff failed on $page"
+        [ -z "$out" ] || bad "groff warnings in $page: $out"
+        text=$(groff -man -Tascii -P-c -P-b -P-u "$page" 2>/dev/null)
+        IFS=, read -ra opts <<<"${tool#*:}"
+        for opt in "${opts[@]}"; do
+            grep -qE -- "^ {7}([^ ].*, )?$opt([ ,]|$)" <<<"$text" || bad "$page does not document $opt"
+        done
+    done
 else
     echo "groff not installed: man page rendering not checked" >&2
 fi
