@@ -24,6 +24,9 @@ function(velmarine_test_binary name)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(UPDATER_TEST_COMPILE_OPTIONS)
+    target_compile_options(${name} PRIVATE ${UPDATER_TEST_COMPILE_OPTIONS})
+  endif()
   target_compile_definitions(${name} PRIVATE
     UPDATER_BIN="$<TARGET_FILE:Updater>"
     TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -1,35 +1,59 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang and runs each for a bounded time
-# against the corpus kept in fuzz/<name>/corpus.
+# against the corpus kept in fuzz/<name>/corpus, as many at a time as JOBS
+# (default: the number of cores; each harness uses one).
 # Usage: scripts/run_fuzzers.sh [build-dir] [seconds-per-harness]
 set -euo pipefail
 BUILD=${1:-build-fuzz}
 SECONDS_EACH=${2:-10}
+JOBS=${JOBS:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-if ! ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
+names=()
+for dir in fuzz/*/; do
+  [ -f "$dir/CMakeLists.txt" ] && names+=("$(basename "$dir")")
+done
+if [ ${#names[@]} -eq 0 ]; then
   echo "fuzz: no harnesses yet"
   exit 0
 fi
 if [ ! -f "$BUILD/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DUPDATER_BUILD_FUZZERS=ON -DUPDATER_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$BUILD" -j "$(nproc)" >/dev/null
+# Only the harnesses and what they link: the Updater program is not needed here.
+cmake --build "$BUILD" -j "$JOBS" --target "${names[@]/#/fuzz_}" >/dev/null
 # Undefined behaviour is a finding, not a warning in the log.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-status=0
-for dir in fuzz/*/; do
-  name=$(basename "$dir")
-  bin="$BUILD/fuzz/$name/fuzz_$name"
-  [ -x "$bin" ] || continue
-  mkdir -p "$dir/corpus"
-  work=$(mktemp -d)
+
+work=$(mktemp -d /tmp/fuzz-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+run_one() {  # name
+  local name=$1 bin="$BUILD/fuzz/$1/fuzz_$1"
+  mkdir -p "fuzz/$name/corpus" "$work/$name/new"
   if "$root/scripts/netns.sh" "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$work/" "$work" "$dir/corpus" >"$work/log" 2>&1; then
-    echo "fuzz: $name ok ($(grep -m1 '^Done' "$work/log" | cut -c1-60))"
+        -artifact_prefix="$work/$name/" "$work/$name/new" "fuzz/$name/corpus" >"$work/$name/log" 2>&1; then
+    echo ok >"$work/$name/result"
   else
-    echo "fuzz: $name FAILED"; tail -n 40 "$work/log"; status=1
+    echo failed >"$work/$name/result"
   fi
-  rm -rf "$work"
+}
+running=0
+for name in "${names[@]}"; do
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_one "$name" &
+  running=$((running + 1))
+done
+wait
+
+status=0
+for name in "${names[@]}"; do
+  if [ "$(cat "$work/$name/result" 2>/dev/null)" = ok ]; then
+    echo "fuzz: $name ok ($(grep -m1 '^Done' "$work/$name/log" | cut -c1-60))"
+  else
+    echo "fuzz: $name FAILED"; tail -n 40 "$work/$name/log" 2>/dev/null; status=1
+  fi
 done
 exit $status

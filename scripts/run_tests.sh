@@ -2,6 +2,7 @@
 # Runs ctest inside a private network namespace: the whole suite of a build, or
 # only the tests of some of its folders.
 # Usage: scripts/run_tests.sh [build-dir] [test-folder...]   (folders relative to the build, e.g. tests/unit/common)
+#   CTEST_ARGS  further ctest arguments, e.g. "-R NetServer" to run only some tests
 #
 # In a sanitizer build every report fails the run, including one from a program a
 # test started and whose exit status the test does not look at (a simulator, the
@@ -31,7 +32,8 @@ dirs=("$@")
 [ ${#dirs[@]} -gt 0 ] || dirs=(.)
 status=0
 for d in "${dirs[@]}"; do
-  "$here/netns.sh" ctest --test-dir "$BUILD/$d" --output-on-failure -j "$JOBS" --timeout 300 || status=1
+  # shellcheck disable=SC2086 # CTEST_ARGS is a list of words
+  "$here/netns.sh" ctest --test-dir "$BUILD/$d" --output-on-failure -j "$JOBS" --timeout 300 ${CTEST_ARGS:-} || status=1
 done
 
 found=$(find "$reports" -type f -size +0 | sort)
