@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "lib/common/aDefs.h"
 #include "lib/common/aServerInternal.h"
@@ -41,6 +44,28 @@ bool sMakePair(zsock_t** bound, zsock_t** connected)
     const auto n = static_cast<unsigned long long>(pairs++);
     return zsock_bind(*bound, "inproc://velmarine-server-%llu", n) == 0 &&
            zsock_connect(*connected, "inproc://velmarine-server-%llu", n) == 0;
+}
+
+// The running servers of this process by frontend address and port, for
+// clients of the same process to find their in-process endpoint.
+struct LocalServer {
+    uint32_t address;
+    uint16_t port;
+    const aServer* server;
+};
+std::mutex sLocalLock;
+std::vector<LocalServer> sLocalServers;
+
+void sRegisterLocal(const aServer* server)
+{
+    std::lock_guard<std::mutex> hold(sLocalLock);
+    sLocalServers.push_back({server->interfaceAddress, server->frontendPort, server});
+}
+
+void sUnregisterLocal(const aServer* server)
+{
+    std::lock_guard<std::mutex> hold(sLocalLock);
+    std::erase_if(sLocalServers, [server](const LocalServer& l) { return l.server == server; });
 }
 
 } // namespace
@@ -160,6 +185,13 @@ aErr aServer_Start(aServer* server)
             port = zsock_bind(server->frontend, "tcp://%s:*", text);
         }
         server->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
+        // Clients in this process take a shortcut past TCP (the same ROUTER
+        // socket, so they are served exactly like remote ones).
+        static std::atomic<uint64_t> frontends{0};
+        std::snprintf(server->localEndpoint, sizeof server->localEndpoint, "inproc://velmarine-frontend-%llu",
+                      static_cast<unsigned long long>(frontends++));
+        if (server->frontendPort != 0 && zsock_bind(server->frontend, "%s", server->localEndpoint) != 0)
+            server->localEndpoint[0] = 0;
     }
 
     const bool streamingOk = sMakePair(&server->streamBroker, &server->streamFilter);
@@ -178,6 +210,8 @@ aErr aServer_Start(aServer* server)
 
     const bool started = socketsOk && server->broker != nullptr && server->syncActor != nullptr &&
                          server->discovery != nullptr && server->pools != nullptr;
+    if (started && server->localEndpoint[0] != 0)
+        sRegisterLocal(server);
     aDebug_Printf(aDEBUG_SERVER, "aServer_Start: frontend %u, %s\n", server->frontendPort,
                   started ? "started" : "failed");
     return started ? aErrNone : aErrResource;
@@ -188,6 +222,7 @@ aErr aServer_Destroy(aServer** pServer)
     if (pServer == nullptr || !sValid(*pServer))
         return aErrParam;
     aServer* server = *pServer;
+    sUnregisterLocal(server);
     // Once this returns the filter is not running and will not run again. A
     // link already on its way out of the table has dropped its filter itself.
     aLink_InstallUserPacketFilter(server->direct, nullptr, nullptr);
@@ -240,6 +275,20 @@ aErr aServer_SetModel(aServer* server, uint8_t model)
         return aErrParam;
     server->model = model;
     return aErrNone;
+}
+
+bool aServer_FindLocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size)
+{
+    if (endpoint == nullptr || size == 0)
+        return false;
+    std::lock_guard<std::mutex> hold(sLocalLock);
+    for (const LocalServer& l : sLocalServers) {
+        if (l.address == address && l.port == port) {
+            const int n = std::snprintf(endpoint, size, "%s", l.server->localEndpoint);
+            return n > 0 && static_cast<size_t>(n) < size;
+        }
+    }
+    return false;
 }
 
 aErr aServer_FlushFIFO(aServer* server)

@@ -43,6 +43,8 @@ public:
 
 private:
     bool toSyncWorker(const aPacket& packet);
+    void serverCommand(zframe_t* command);
+    void reply(zframe_t** frame);
     void noteStreamEnable(zframe_t* identity, const aPacket& packet);
 
     aServer* s_;
@@ -120,56 +122,69 @@ void Broker::fromFrontend()
         zframe_destroy(&identity);
 }
 
+void Broker::serverCommand(zframe_t* command)
+{
+    if (waiting_.empty())
+        return;
+    const bool known = command != nullptr && zframe_size(command) == aSERVER_CMD_LENGTH;
+    const uint8_t* c = known ? zframe_data(command) : nullptr;
+    if (known && c[0] == SERVER_CMD_DROPPED_PACKET) {
+        zframe_t* identity = waiting_.front();
+        waiting_.pop_front();
+        zframe_destroy(&identity);
+    } else if (known && c[0] == SERVER_CMD_INCOMING_PACKETS) {
+        const uint16_t n = static_cast<uint16_t>(c[1] << 8 | c[2]);
+        s_->expectedReplies = n;
+        zframe_t* identity = waiting_.front();
+        if (n == 0) {
+            waiting_.pop_front();
+            zframe_destroy(&identity);
+        } else {
+            for (uint16_t i = 1; i < n; ++i)
+                waiting_.push_front(zframe_dup(identity));
+        }
+    }
+    // Any other command number changes nothing.
+}
+
+void Broker::reply(zframe_t** frame)
+{
+    if (waiting_.empty()) {
+        zframe_destroy(frame);
+        return;
+    }
+    zframe_t* identity = waiting_.front();
+    waiting_.pop_front();
+    zmsg_t* msg = zmsg_new();
+    zmsg_append(msg, &identity);
+    zmsg_append(msg, frame);
+    zmsg_send(&msg, s_->frontend);
+    zmsg_destroy(&msg);
+    if (s_->expectedReplies > 0)
+        --s_->expectedReplies;
+}
+
+// A message from the sync worker: a server command (an empty frame, then the
+// command) and the reply packets it announces, one per frame; or reply packets
+// alone. Announcement and replies travel in one message, so the broker is
+// woken once per request, not once per frame.
 void Broker::fromSyncWorker()
 {
     zmsg_t* msg = zmsg_recv(s_->syncBroker);
     if (msg == nullptr)
         return;
     zframe_t* first = zmsg_pop(msg);
-    zframe_t* command = nullptr;
     if (first != nullptr && zframe_size(first) == 0) {
-        command = zmsg_pop(msg);
         zframe_destroy(&first);
+        zframe_t* command = zmsg_pop(msg);
+        serverCommand(command);
+        zframe_destroy(&command);
+    } else if (first != nullptr) {
+        reply(&first);
     }
+    while (zframe_t* frame = zmsg_pop(msg))
+        reply(&frame);
     zmsg_destroy(&msg);
-    if (waiting_.empty()) {
-        zframe_destroy(&first);
-        zframe_destroy(&command);
-        return;
-    }
-    zframe_t* identity = waiting_.front();
-    waiting_.pop_front();
-
-    if (first == nullptr) {
-        // A server command.
-        const bool known = command != nullptr && zframe_size(command) == aSERVER_CMD_LENGTH;
-        const uint8_t* c = known ? zframe_data(command) : nullptr;
-        if (known && c[0] == SERVER_CMD_DROPPED_PACKET) {
-            zframe_destroy(&identity);
-        } else if (known && c[0] == SERVER_CMD_INCOMING_PACKETS) {
-            const uint16_t n = static_cast<uint16_t>(c[1] << 8 | c[2]);
-            s_->expectedReplies = n;
-            if (n == 0) {
-                zframe_destroy(&identity);
-            } else {
-                for (uint16_t i = 1; i < n; ++i)
-                    waiting_.push_front(zframe_dup(identity));
-                waiting_.push_front(identity);
-            }
-        } else {
-            waiting_.push_front(identity);  // unknown command: nothing changes
-        }
-        zframe_destroy(&command);
-        return;
-    }
-
-    zmsg_t* reply = zmsg_new();
-    zmsg_append(reply, &identity);
-    zmsg_append(reply, &first);
-    zmsg_send(&reply, s_->frontend);
-    zmsg_destroy(&reply);
-    if (s_->expectedReplies > 0)
-        --s_->expectedReplies;
 }
 
 void Broker::fromStreamFilter()

@@ -23,9 +23,10 @@
 #define aSERVER_BEACON_INTERVAL_MS 100
 #define aSERVER_PUBLISH_MS 2000
 
-// Server commands from the sync worker to the broker. They travel as a
-// two-part message, an empty frame and then the three command bytes, so that
-// no reply packet (always one frame of at least two bytes) can pass for one.
+// Server commands from the sync worker to the broker. A command travels as an
+// empty frame and then the three command bytes, so that no reply packet
+// (always one frame of at least two bytes) can pass for one; the reply packets
+// it announces follow in the same message, one frame each.
 #define SERVER_CMD_DROPPED_PACKET 0
 #define SERVER_CMD_INCOMING_PACKETS 1
 #define aSERVER_CMD_LENGTH 3
@@ -53,6 +54,8 @@ struct aServer {
     std::atomic<uint8_t> model{0};
     uint32_t advertisedAddress = 0;  // network order
     uint16_t frontendPort = 0;
+    // The frontend's second, in-process endpoint for clients of this process.
+    char localEndpoint[64] = {};
 
     zsock_t* frontend = nullptr;      // ROUTER; broker only
     zsock_t* syncBroker = nullptr;    // broker only

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "lib/common/aDefs.h"
@@ -23,13 +24,22 @@ uint8_t sAnyPacket(const aPacket*, void*)
     return 1;
 }
 
-void sSendCommand(aServer* s, uint8_t command, uint16_t value)
+// A server command, with the reply packets it announces appended as one
+// frame each: the broker takes them all in one go.
+void sSendCommand(aServer* s, uint8_t command, uint16_t value, const std::vector<aPacket*>& replies = {})
 {
     const uint8_t bytes[aSERVER_CMD_LENGTH] = {command, static_cast<uint8_t>(value >> 8),
                                                static_cast<uint8_t>(value & 0xFF)};
     zmsg_t* msg = zmsg_new();
     zmsg_addmem(msg, nullptr, 0);
     zmsg_addmem(msg, bytes, sizeof bytes);
+    for (const aPacket* reply : replies) {
+        uint8_t wire[aPACKET_MAX_WIRE];
+        wire[0] = reply->address;
+        wire[1] = reply->dataSize;
+        std::memcpy(wire + 2, reply->data, reply->dataSize);
+        zmsg_addmem(msg, wire, reply->dataSize + 2u);
+    }
     zmsg_send(&msg, s->syncWorker);
     zmsg_destroy(&msg);
 }
@@ -77,13 +87,9 @@ void sCarryOut(aServer* s, const aPacket& request)
         sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
         return;
     }
-    sSendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(replies.size()));
-    for (aPacket*& reply : replies) {
-        zframe_t* frame = aServer_PacketToFrame(reply);
-        if (frame != nullptr && zframe_send(&frame, s->syncWorker, 0) != 0)
-            zframe_destroy(&frame);
+    sSendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(replies.size()), replies);
+    for (aPacket*& reply : replies)
         aPacket_Destroy(&reply);
-    }
 }
 
 } // namespace

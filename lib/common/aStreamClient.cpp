@@ -1,69 +1,66 @@
 // The network client stream: bytes of whole packets to and from a shared
-// network server over message sockets.
+// network server over a message socket.
 //
-// The link engine reads a stream on one thread and writes it on another,
-// while a message socket may be used by one thread only. So the stream never
-// touches the server socket itself: it writes into one local socket pair and
-// reads from another, and a worker thread moves frames between those pairs
-// and the server.
+// The link engine reads a stream on its reader thread and writes it on its
+// writer thread, while a message socket is not safe to use from two threads at
+// once. Both threads therefore use the one connection to the server under a
+// short lock, and neither holds it while waiting: the reader sleeps in poll()
+// on the socket's notification descriptor and on a wake-up descriptor of its
+// own. Relaying through a worker thread and a pair of local sockets instead
+// would cost two more thread hand-offs on every request and every reply, which
+// is a large share of a request's way through a server.
 
 #include "lib/common/aStreamClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include "lib/common/aDefs.h"
+#include "lib/common/aServer.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint16_t kClientCheck = 0xC1E7;
-constexpr int kPollMs = 1000;
+constexpr auto kReadWait = std::chrono::milliseconds(1000);
 constexpr int kSendAttempts = 100;
 constexpr auto kSendRetryPause = std::chrono::milliseconds(1);
+// How long after a write the reader looks for the reply without sleeping: a
+// reply is imminent then, and being woken from a poll costs about as much
+// again as the reply's whole way through the server. Each look yields the
+// processor, so on a busy machine it never holds off the threads it waits for.
+constexpr auto kReplySpin = std::chrono::microseconds(300);
+constexpr size_t kEndpointSize = 96;
 
 struct ClientStream {
     uint16_t check = 0;
-    zsock_t* server = nullptr;        // DEALER to the frontend; worker only
-    zsock_t* outBound = nullptr;      // written by the stream (writer thread)
-    zsock_t* outConnected = nullptr;  // read by the worker
-    zsock_t* inBound = nullptr;       // read by the stream (reader thread)
-    zsock_t* inConnected = nullptr;   // written by the worker
-    zpoller_t* poller = nullptr;      // on inBound, for get
-    zactor_t* worker = nullptr;
-    zframe_t* current = nullptr;      // the frame being read byte by byte
+    std::mutex lock;             // guards every use of the server socket
+    zsock_t* server = nullptr;   // DEALER connected to the frontend
+    int socketFd = -1;           // the socket's notification descriptor
+    int wakeFd = -1;             // eventfd: the writer saw a frame for the reader
+    // Reader thread only.
+    zframe_t* current = nullptr;  // the frame being read byte by byte
     size_t position = 0;
     size_t size = 0;
-    // Steady-clock time of the last write, in clock ticks (writer thread).
+    // Time of the last write, in clock ticks (written by the writer thread).
     std::atomic<int64_t> lastWrite{0};
 };
 
-// How long after a write the reader looks for the reply without sleeping: a
-// reply is imminent then, and being woken from a poll costs about as much
-// again as the reply's whole way through the server.
-constexpr auto kReplySpin = std::chrono::microseconds(1000);
-
 int64_t sNow()
 {
-    return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
-// Sends without blocking, retrying a full queue for a short while. The frame
-// is consumed either way; false when it could not be sent.
-bool sSendPatiently(zframe_t** frame, zsock_t* socket)
-{
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-        if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0)
-            return true;
-        std::this_thread::sleep_for(kSendRetryPause);
-    }
-    zframe_destroy(frame);
-    return false;
+    return Clock::now().time_since_epoch().count();
 }
 
 // czmq catches Ctrl+C for itself once any socket exists. Hand the interrupt
@@ -78,94 +75,77 @@ void sPassOnInterrupt()
     zsys_catch_interrupts();
 }
 
-void sWorker(zsock_t* pipe, void* args)
+// Whether a frame can be received now. Asking also makes the socket take in
+// what its I/O side has signalled, so the notification descriptor is only
+// meaningful after this answered false. Call with the lock held.
+bool sReadable(ClientStream* s)
 {
-    auto* s = static_cast<ClientStream*>(args);
-    zpoller_t* poller = zpoller_new(pipe, s->server, s->outConnected, nullptr);
-    zsock_signal(pipe, 0);
-    if (poller == nullptr)
-        return;
-    for (;;) {
-        void* which = zpoller_wait(poller, kPollMs);
-        const bool interrupted = zsys_interrupted != 0;
-        sPassOnInterrupt();
-        if (which == pipe)
-            break;
-        if (which == s->server) {
-            zframe_t* frame = zframe_recv(s->server);
-            if (frame != nullptr && !sSendPatiently(&frame, s->inConnected))
-                aDebug_Printf(aDEBUG_CLIENT, "client stream: incoming frame lost\n");
-        } else if (which == s->outConnected) {
-            zframe_t* frame = zframe_recv(s->outConnected);
-            if (frame != nullptr && zframe_send(&frame, s->server, ZFRAME_DONTWAIT) != 0) {
-                aDebug_Printf(aDEBUG_CLIENT, "client stream: outgoing frame lost\n");
-                zframe_destroy(&frame);
-            }
-        } else if (which == nullptr && zpoller_terminated(poller) && !interrupted) {
-            break;
-        }
-    }
-    zpoller_destroy(&poller);
+    return (zsock_events(s->server) & ZMQ_POLLIN) != 0;
+}
+
+void sWakeReader(ClientStream* s)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s->wakeFd, &one, sizeof one);
 }
 
 void sRelease(ClientStream* s)
 {
-    if (s->worker != nullptr)
-        zactor_destroy(&s->worker);
-    if (s->poller != nullptr)
-        zpoller_destroy(&s->poller);
     zsock_destroy(&s->server);
-    zsock_destroy(&s->outBound);
-    zsock_destroy(&s->outConnected);
-    zsock_destroy(&s->inBound);
-    zsock_destroy(&s->inConnected);
+    if (s->wakeFd >= 0)
+        close(s->wakeFd);
     zframe_destroy(&s->current);
     s->check = 0;
     delete s;
 }
 
-// A bound socket and a second one connected to it. The pair never leaves the
-// process, so it is an in-process pipe: a loopback TCP pair would cost two
-// more trips through the messaging library's I/O thread on every frame, which
-// is most of a request's way through the server.
-aErr sMakePair(zsock_t** bound, zsock_t** connected)
+// Takes the next frame when one is waiting: 1 taken, 0 none, -1 failure.
+int sTakeFrame(ClientStream* s)
 {
-    static std::atomic<uint64_t> pairs{0};
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr)
-        return aErrMemory;
-    const uint64_t n = pairs++;
-    if (zsock_bind(*bound, "inproc://velmarine-client-%llu", static_cast<unsigned long long>(n)) != 0)
-        return aErrConnection;
-    if (zsock_connect(*connected, "inproc://velmarine-client-%llu", static_cast<unsigned long long>(n)) != 0)
-        return aErrConnection;
-    return aErrNone;
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (!sReadable(s))
+        return 0;
+    s->current = zframe_recv(s->server);
+    return s->current != nullptr ? 1 : -1;
 }
 
 aErr sGet(uint8_t* byte, void* ref)
 {
     auto* s = static_cast<ClientStream*>(ref);
-    if (s == nullptr || s->check != kClientCheck || s->inBound == nullptr)
+    if (s == nullptr || s->check != kClientCheck || s->server == nullptr)
         return aErrIO;
+    const auto deadline = Clock::now() + kReadWait;
     while (s->current == nullptr) {
-        const int64_t spinUntil = s->lastWrite.load() + std::chrono::steady_clock::duration(kReplySpin).count();
-        while (sNow() < spinUntil && (zsock_events(s->inBound) & ZMQ_POLLIN) == 0)
-            std::this_thread::yield();
-        void* which = zpoller_wait(s->poller, kPollMs);
-        if (which == nullptr)
-            return zpoller_expired(s->poller) ? aErrNotReady : aErrUnknown;
-        if (which != s->inBound)
-            return aErrUnknown;
-        s->current = zframe_recv(s->inBound);
-        if (s->current == nullptr)
+        sPassOnInterrupt();
+        const int taken = sTakeFrame(s);
+        if (taken < 0)
             return aErrIO;
-        s->position = 0;
-        s->size = zframe_size(s->current);
-        if (s->size == 0) {
-            // Servers send no empty frames; one would otherwise block the stream.
-            zframe_destroy(&s->current);
+        if (taken > 0) {
+            s->position = 0;
+            s->size = zframe_size(s->current);
+            if (s->size == 0) {
+                // Servers send no empty frames; one would otherwise block the stream.
+                zframe_destroy(&s->current);
+                return aErrNotReady;
+            }
+            break;
+        }
+        if (sNow() - s->lastWrite.load() < std::chrono::duration_cast<Clock::duration>(kReplySpin).count()) {
+            std::this_thread::yield();
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
             return aErrNotReady;
+        pollfd fds[2] = {{s->socketFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+        const int rc = poll(fds, 2, static_cast<int>(left));
+        if (rc < 0 && errno != EINTR)
+            return aErrUnknown;
+        if (rc > 0 && ((fds[0].revents | fds[1].revents) & POLLNVAL) != 0)
+            return aErrIO;
+        if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(s->wakeFd, &count, sizeof count);
         }
     }
     if (s->position >= s->size)
@@ -182,14 +162,32 @@ aErr sPut(const uint8_t*, void*)
     return aErrUnimplemented;
 }
 
+// Sends the bytes as one frame without blocking; the lock is held only for
+// each attempt. When sending took in a notification meant for the reader, the
+// reader, which may be asleep on the descriptor that will not fire again for
+// it, is woken.
+bool sSendFrame(ClientStream* s, const uint8_t* data, size_t length)
+{
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(kSendRetryPause);
+        std::lock_guard<std::mutex> hold(s->lock);
+        const int rc = zmq_send(zsock_resolve(s->server), data, length, ZMQ_DONTWAIT);
+        if (sReadable(s))
+            sWakeReader(s);
+        if (rc >= 0)
+            return true;
+    }
+    return false;
+}
+
 aErr sWrite(const uint8_t* data, size_t length, void* ref)
 {
     auto* s = static_cast<ClientStream*>(ref);
-    if (s == nullptr || s->check != kClientCheck || s->outBound == nullptr)
+    if (s == nullptr || s->check != kClientCheck || s->server == nullptr)
         return aErrNone;
     s->lastWrite = sNow();
-    zframe_t* frame = zframe_new(data, length);
-    if (frame != nullptr && !sSendPatiently(&frame, s->outBound))
+    if (!sSendFrame(s, data, length))
         aDebug_Printf(aDEBUG_CLIENT, "client stream: write of %zu bytes lost\n", length);
     // A lost frame shows as a missing reply, which the caller waits for anyway.
     return aErrNone;
@@ -204,6 +202,23 @@ aErr sDelete(void* ref)
     return aErrNone;
 }
 
+aErr sConnect(ClientStream* s, uint32_t address, uint16_t port)
+{
+    s->server = zsock_new(ZMQ_DEALER);
+    if (s->server == nullptr)
+        return aErrMemory;
+    // A server of this very process is reached in-process: the same socket
+    // semantics without two trips through the messaging library's I/O thread.
+    char endpoint[kEndpointSize] = {};
+    if (aServer_FindLocalEndpoint(address, port, endpoint, sizeof endpoint))
+        return zsock_connect(s->server, "%s", endpoint) == 0 ? aErrNone : aErrConnection;
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return zsock_connect(s->server, "tcp://%s:%d", text, static_cast<int>(port)) == 0 ? aErrNone : aErrConnection;
+}
+
 } // namespace
 
 extern "C" aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** pStream)
@@ -216,28 +231,11 @@ extern "C" aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** 
         return aErrMemory;
     s->check = kClientCheck;
 
-    aErr err = sMakePair(&s->outBound, &s->outConnected);
-    if (err == aErrNone)
-        err = sMakePair(&s->inBound, &s->inConnected);
+    aErr err = sConnect(s, address, port);
     if (err == aErrNone) {
-        char text[INET_ADDRSTRLEN] = {};
-        in_addr in{};
-        in.s_addr = address;
-        inet_ntop(AF_INET, &in, text, sizeof text);
-        s->server = zsock_new(ZMQ_DEALER);
-        if (s->server == nullptr)
-            err = aErrMemory;
-        else if (zsock_connect(s->server, "tcp://%s:%d", text, static_cast<int>(port)) != 0)
-            err = aErrConnection;
-    }
-    if (err == aErrNone) {
-        s->poller = zpoller_new(s->inBound, nullptr);
-        if (s->poller == nullptr)
-            err = aErrMemory;
-    }
-    if (err == aErrNone) {
-        s->worker = zactor_new(sWorker, s);
-        if (s->worker == nullptr)
+        s->socketFd = zsock_fd(s->server);
+        s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (s->socketFd < 0 || s->wakeFd < 0)
             err = aErrMemory;
     }
     aStream* stream = nullptr;
