@@ -82,13 +82,17 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     bool stored = store->FindDevice(serialNumber, device);
 
     std::string fileName;
+    if (stored && birdFile.empty()) fileName = device.attributes.GetString("LATEST_DOWNLOAD", "");
     if (!birdFile.empty()) {
         if (serialNumber == DEFAULT_SERIAL) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "Add serial number or remove the bird filename to use a default recovery image.");
             return false;
         }
-    } else if (!stored) {
+    } else if (fileName.empty()) {
+        // Not in the store yet, or an earlier download never completed and left
+        // an entry that names no image: fetch it now, or no later recovery
+        // could ever get past this point.
         display.mute_messages(true);
         Log::log(Log::DEBUG_APP, "Existing loader device not found. Downloading.\n");
         uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
@@ -97,8 +101,6 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
             store->FindDevice(serialNumber, device);
         }
         display.mute_messages(false);
-    } else {
-        fileName = device.attributes.GetString("LATEST_DOWNLOAD", "");
     }
 
     BirdFile image;

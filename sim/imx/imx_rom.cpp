@@ -19,6 +19,24 @@ void ImxRom::word(std::string& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(value >> (8 * i))));
 }
 
+void ImxRom::answer(std::string& out, const std::string& said)
+{
+    if (said.empty() || config_.silent)
+        return;
+    ++answers_;
+    if (answers_ == config_.dropReply) {
+        event("reply-dropped " + std::to_string(answers_));
+        return;
+    }
+    if (answers_ == config_.corruptReply) {
+        // Noise ahead of the words: an odd number of bytes, so that every word
+        // the host takes from its usual place is wrong.
+        event("reply-corrupted " + std::to_string(answers_));
+        out.append("\xA5\x00\xFF", 3);
+    }
+    out += said;
+}
+
 void ImxRom::receive(uint8_t byte, std::string& out) {
     if (inData_) {
         memory_[dataAddress_++] = byte;
@@ -34,7 +52,7 @@ void ImxRom::receive(uint8_t byte, std::string& out) {
             word(said, config_.refuseCompletion ? STATUS_REFUSED : STATUS_COMPLETE);
             event("write-complete");
         }
-        if (!config_.silent) out += said;
+        answer(out, said);
         return;
     }
     // The UART association: a host may open with 23 45 45 23, which the ROM
@@ -45,7 +63,7 @@ void ImxRom::receive(uint8_t byte, std::string& out) {
             sinceCommand_ = 0;
             cmdLength_ = 0;
             event("associate");
-            if (!config_.silent) out.append(reinterpret_cast<const char*>(ASSOCIATION), sizeof ASSOCIATION);
+            answer(out, std::string(reinterpret_cast<const char*>(ASSOCIATION), sizeof ASSOCIATION));
             return;
         }
     } else {
@@ -63,7 +81,7 @@ void ImxRom::receive(uint8_t byte, std::string& out) {
     sinceCommand_ = 0;
     std::string said;
     command(said);
-    if (!config_.silent) out += said;
+    answer(out, said);
 }
 
 void ImxRom::command(std::string& out) {

@@ -17,6 +17,9 @@ struct RomConfig {
     bool silent = false;                    // takes every byte, answers nothing
     bool answerInData = false;              // speaks up after the first byte of a data phase
     bool refuseCompletion = false;          // ends a file write with a status other than complete
+    // Faults that strike once, counted over the answers since power-up (0: off).
+    unsigned dropReply = 0;     // the N-th answer is never sent
+    unsigned corruptReply = 0;  // the N-th answer goes out behind line noise
 };
 
 class ImxRom {
@@ -56,6 +59,8 @@ private:
         if (onEvent) onEvent(text);
     }
     static void word(std::string& out, uint32_t value);
+    // Puts one whole answer on the line, unless a fault takes it.
+    void answer(std::string& out, const std::string& said);
 
     RomConfig config_;
     static constexpr uint8_t ASSOCIATION[4] = {0x23, 0x45, 0x45, 0x23};
@@ -70,6 +75,7 @@ private:
     bool spokeInData_ = false;
     std::map<uint32_t, uint8_t> memory_;
     uint32_t jumped_ = 0;
+    unsigned answers_ = 0;
 };
 
 }  // namespace imxsim

@@ -24,7 +24,7 @@ void onSignal(int) { gStop = 1; }
 void usage() {
     std::fprintf(stderr,
                  "usage: velmarine-imx-sim [--fingerprint LOW,HIGH] [--silent] [--answer-in-data]\n"
-                 "       [--refuse-completion]\n");
+                 "       [--refuse-completion] [--drop-reply N] [--corrupt-reply N]\n");
 }
 
 void emit(const std::string& line) {
@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
         if (a == "--silent") config.silent = true;
         else if (a == "--answer-in-data") config.answerInData = true;
         else if (a == "--refuse-completion") config.refuseCompletion = true;
+        else if (a == "--drop-reply" && i + 1 < argc) config.dropReply = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--corrupt-reply" && i + 1 < argc)
+            config.corruptReply = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--fingerprint" && i + 1 < argc) {
             unsigned long lo = 0, hi = 0;
             if (std::sscanf(argv[++i], "%lx,%lx", &lo, &hi) != 2) {

@@ -202,6 +202,7 @@ bool HidRom::plug(UMockdevTestbed* tb, unsigned devnum, std::string& error)
         return false;
     }
     plugged_ = true;
+    gone_ = false;
     reports_.clear();
     update_ready();
     log_.log(EVENT_SERIAL, "rom-plug");
@@ -230,7 +231,7 @@ void HidRom::update_ready()
     }
     // After an unplug the node stays readable, so a waiting reader wakes and
     // learns that the device is gone.
-    if (!reports_.empty() || !plugged_) {
+    if (!reports_.empty() || !plugged_ || gone_) {
         const uint8_t one = 1;
         (void)!::write(ready_fd_, &one, 1);
     }
@@ -252,7 +253,7 @@ gboolean HidRom::on_write(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpo
     auto* d = static_cast<HidRom*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    if (!d->plugged_ || GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
+    if (!d->plugged_ || d->gone_ || GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
@@ -268,6 +269,16 @@ gboolean HidRom::on_write(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpo
         cmd.resize(16, 0);
         d->take(cmd.data(), cmd.size());
     } else if (id == REPORT_DATA) {
+        if (d->vanish_at_ && ++d->data_reports_ == d->vanish_at_) {
+            d->vanish_at_ = 0;
+            d->gone_ = true;
+            d->vanish_due_ = true;
+            d->log_.log(EVENT_SERIAL, "rom-vanish %u", d->data_reports_);
+            d->reports_.clear();
+            d->update_ready();
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
         d->take(arg->data + 1, static_cast<std::size_t>(n - 1));
     } else {
         umockdev_ioctl_client_complete(client, -1, EPIPE);
@@ -282,7 +293,7 @@ gboolean HidRom::on_read(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpoi
     auto* d = static_cast<HidRom*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    if (!d->plugged_ || GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
+    if (!d->plugged_ || d->gone_ || GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
@@ -304,7 +315,7 @@ gboolean HidRom::on_ioctl(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpo
 {
     auto* d = static_cast<HidRom*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
-    if (!d->plugged_ || GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
+    if (!d->plugged_ || d->gone_ || GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }

@@ -37,6 +37,18 @@ ImxConfig parse_imx(const std::string& line)
             c.rom.answerInData = true;
         } else if (k == "refuse_completion") {
             c.rom.refuseCompletion = true;
+        } else if (k == "drop_reply" || k == "corrupt_reply") {
+            const unsigned long n = std::stoul(v);
+            if (n == 0)
+                throw std::runtime_error(k + " counts from 1");
+            (k == "drop_reply" ? c.rom.dropReply : c.rom.corruptReply) = static_cast<unsigned>(n);
+        } else if (k == "vanish") {
+            const auto colon = v.find(':');
+            c.vanish = static_cast<unsigned>(std::stoul(v.substr(0, colon)));
+            if (c.vanish == 0)
+                throw std::runtime_error("vanish counts from 1");
+            if (colon != std::string::npos)
+                c.vanish_ms = std::stoi(v.substr(colon + 1));
         } else if (k == "tty") {
             c.tty = v;
         } else if (k == "loader") {
@@ -51,10 +63,12 @@ ImxConfig parse_imx(const std::string& line)
 ImxStation::ImxStation(const ImxConfig& config, vmsim::EventLog& log)
     : config_(config), log_(log)
 {
-    if (config.tty.empty())
+    if (config.tty.empty()) {
         hid_ = std::make_unique<HidRom>(config.rom, log);
-    else
+        hid_->vanish_at(config.vanish);
+    } else {
         pty_ = std::make_unique<PtyRom>(config.rom, log);
+    }
 }
 
 bool ImxStation::start(UsbLab& lab, std::string& error)
@@ -83,6 +97,20 @@ void ImxStation::pump(UsbLab& lab)
     const auto now = Clock::now();
     if (pty_)
         pty_->pump();
+    if (hid_ && hid_->take_vanish()) {
+        // Power lost mid-conversation: off the bus now, back later with its
+        // memory forgotten, or only when the board is repaired.
+        hid_->unplug(lab.testbed());
+        if (config_.vanish_ms >= 0)
+            rom_back_ = now + std::chrono::milliseconds(config_.vanish_ms);
+    }
+    if (rom_back_ && *rom_back_ <= now) {
+        rom_back_.reset();
+        hid_->reset();
+        std::string error;
+        if (!hid_->plug(lab.testbed(), lab.take_devnum(), error))
+            log_.log(HidRom::EVENT_SERIAL, "rom-plug-failed %s", error.c_str());
+    }
     if (auto jump = hid_ ? hid_->take_jump() : pty_->take_jump(); jump && config_.loader_serial) {
         to_loader_ = now + kSettle;
         if (pty_)

@@ -23,9 +23,14 @@ struct ImxConfig {
     // Not empty: the ROM listens on a pseudo-terminal reached through a link at
     // this path instead of on USB-HID.
     std::string tty;
+    // The HID ROM drops off the bus at the N-th file-data report it takes (0: never)
+    // and is back, freshly powered, vanish_ms later (-1: not by itself).
+    unsigned vanish = 0;
+    int vanish_ms = -1;
 };
 
-// "fingerprint=LOW,HIGH silent answer_in_data refuse_completion loader=<hex> tty=PATH";
+// "fingerprint=LOW,HIGH silent answer_in_data refuse_completion drop_reply=N
+// corrupt_reply=N vanish=N[:MS] loader=<hex> tty=PATH";
 // throws std::runtime_error on an unknown key.
 ImxConfig parse_imx(const std::string& line);
 
@@ -49,6 +54,8 @@ private:
     // Pending moves, taken when their time comes so that the answer to the
     // request that caused them still reaches the host.
     std::optional<Clock::time_point> to_loader_, to_rom_;
+    // A ROM that dropped off and comes back by itself.
+    std::optional<Clock::time_point> rom_back_;
     bool loader_on_bus_ = false;
 };
 

@@ -49,6 +49,13 @@ inline const char* fault_name(Fault f) {
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A word for a shell command line, in single quotes.
+inline std::string shell_quoted(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 inline std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

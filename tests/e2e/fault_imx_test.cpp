@@ -1,0 +1,237 @@
+// Fault matrix for i.MX recovery: `-U -t RECOVER` against the i.MX boot ROM of the
+// USB lab (on USB-HID, or on a pseudo-terminal), whose recovery loader then shows
+// up on USB as a module and takes the firmware through its upgrade entity, while
+// one fault strikes: in the ROM's conversation, in the loader's firmware phase, on
+// the update server or on the store's disk. A second run brings the module to the
+// new firmware: in the same lab when the chip is still waiting in its ROM, else
+// after the board was reset into its ROM (a new lab), as a user does after a
+// failed recovery.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fault_matrix.h"
+#include "tests/e2e/lpc_recovery_fixture.h"
+#include "tests/e2e/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace fault_e2e;
+using lpctest::randomBytes;
+
+const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
+constexpr uint8_t kLoaderStart = 5;
+// What the started loader reports for option 39 by subindex, and the fingerprint
+// the updater makes of it.
+constexpr const char* kLoaderWords = "11A0B0C1,22A0B0C2,33A0B0C3,44A0B0C4";
+constexpr const char* kFingerprint = "44A0B0C4 33A0B0C3 22A0B0C2 11A0B0C1";
+// Marks the end of a run's output on both standard output and standard error.
+const std::string kSplit = "@@ run ended, status ";
+
+// A block whose data starts with its load address (most significant byte first).
+lpcbird::Block addressed(uint8_t type, uint32_t address, const std::vector<uint8_t>& payload) {
+    lpcbird::Block b = lpcbird::firmware(address, payload);
+    b.type = type;
+    return b;
+}
+
+enum class Where { Hid, Pty, Loader };
+
+struct ImxCase {
+    Where where;             // the ROM's line, or the loader's firmware phase (the ROM on HID)
+    Fault fault;
+    std::string romKeys;     // --imx keys of the ROM
+    std::string loaderKeys;  // keys of the module the recovery loader becomes
+    int status;              // exit status of the run that meets the fault
+    std::vector<std::string> shown;
+    double maxSeconds;
+    bool resetBoard;  // the chip is left outside its ROM: the second run needs a reset board
+};
+
+std::string imx_case_name(const ::testing::TestParamInfo<ImxCase>& info) {
+    const char* where[] = {"Hid_", "Pty_", "Loader_"};
+    return where[int(info.param.where)] + std::string(fault_name(info.param.fault));
+}
+
+// One run of the lab: the first run's output and exit status, how long it took,
+// and what the script printed after it.
+struct LabRun {
+    ProcessResult all;
+    std::string first;  // standard output and error of the first updater run
+    int firstStatus = -1;
+    double firstSeconds = 0;
+    std::string rest;  // standard output and error after the first run
+};
+
+class ImxFaults : public ::testing::TestWithParam<ImxCase> {
+protected:
+    void SetUp() override {
+        catalog = tmp.path() / "catalog";
+        store = tmp.path() / "store";
+        flash = tmp.path() / "flash";
+        fs::create_directories(catalog / "DEADDEAD");
+        fs::create_directories(catalog / "0A0B0C0D");
+        fs::create_directories(store);
+        fs::create_directories(flash);
+        // The default recovery image: the loader in two blocks (5000 bytes are five
+        // HID data reports), started inside the first.
+        lpcbird::writeFile((catalog / "DEADDEAD" / "7.bird").string(),
+                           lpcbird::bird({lpcbird::descriptor(7, "1.0.0", 0xDEADDEAD, "IMX"),
+                                          addressed(lpcbird::LOADER, 0x20000000, randomBytes(5000, 1)),
+                                          addressed(lpcbird::LOADER, 0x20002000, randomBytes(300, 2)),
+                                          addressed(kLoaderStart, 0x20000800, {}),
+                                          addressed(lpcbird::FIRMWARE, 0x60000000, randomBytes(64, 3))}));
+        // Big enough for the full disk to refuse it after taking the default image.
+        firmware = randomBytes(GetParam().fault == Fault::DiskFull ? 20000 : 3000, 4);
+        lpcbird::writeFile((catalog / "0A0B0C0D" / "42.bird").string(),
+                           lpcbird::bird({lpcbird::descriptor(42, "2.1.0", 0x0A0B0C0D, "IMX"),
+                                          addressed(lpcbird::FIRMWARE, 0x60000000, firmware)}));
+        std::ofstream(catalog / "fingerprints") << kFingerprint << " 0A0B0C0D 42\n";
+        ASSERT_TRUE(healthy.start(catalog));
+    }
+
+    std::string port() const { return GetParam().where == Where::Pty ? (tmp.path() / "rom-tty").string() : "USB"; }
+
+    std::string updater(const std::string& url) const {
+        return shell_quoted(UPDATER_BIN) + " -U -t RECOVER -s " + shell_quoted(port()) + " -i " + shell_quoted(store.string()) +
+               " -u " + shell_quoted(url) + " -X 0x10010000";
+    }
+
+    // Runs `first` (a shell command) in a lab with the case's faults, timed, then
+    // `after` in the same lab.
+    LabRun run_lab(const std::string& first, const std::string& after, bool faults) {
+        const ImxCase& c = GetParam();
+        std::string rom = "loader=DEADDEAD";
+        if (c.where == Where::Pty) rom += " tty=" + port();
+        if (faults) rom += " " + c.romKeys;
+        std::string script = "start=$(date +%s%N)\n" + first + "; status=$?\n" +
+                             "echo \"elapsed_ms $(( ($(date +%s%N) - start) / 1000000 ))\"\n"
+                             "echo \"" + kSplit + "$status\"; echo \"" + kSplit + "$status\" >&2\n" + after;
+        ProcessOptions o;
+        o.timeout = 200s;
+        o.workingDirectory = tmp.path().string();
+        LabRun r;
+        r.all = run_process({kUsbSim, "--events", (tmp.path() / "events").string(), "--usb",
+                             std::string("serial=DEADDEAD in_loader fingerprint=") + kLoaderWords +
+                                 " flash_dir=" + flash.string() + " " + (faults ? c.loaderKeys : ""),
+                             "--imx", rom, "--", "/bin/sh", "-c", script},
+                            o);
+        const size_t outSplit = r.all.out.find(kSplit), errSplit = r.all.err.find(kSplit);
+        if (outSplit == std::string::npos) return r;
+        r.first = r.all.out.substr(0, outSplit) + (errSplit == std::string::npos ? r.all.err : r.all.err.substr(0, errSplit));
+        r.firstStatus = std::stoi(r.all.out.substr(outSplit + kSplit.size()));
+        r.rest = r.all.out.substr(outSplit) + (errSplit == std::string::npos ? "" : r.all.err.substr(errSplit));
+        const size_t elapsed = r.all.out.find("elapsed_ms ");
+        if (elapsed != std::string::npos) r.firstSeconds = std::stod(r.all.out.substr(elapsed + 11)) / 1000;
+        return r;
+    }
+
+    std::vector<uint8_t> flashed() const {
+        const std::string text = file_text(flash / "DEADDEAD-60000000.bin");
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }
+    std::string events() const { return file_text(tmp.path() / "events"); }
+
+    server_e2e::TempDir tmp{"fault-imx"};
+    fs::path catalog, store, flash;
+    std::vector<uint8_t> firmware;
+    server_e2e::UpdateServer healthy;
+};
+
+TEST_P(ImxFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
+    const ImxCase& c = GetParam();
+    server_e2e::UpdateServer dying;
+    std::string firstUrl = healthy.url();
+    if (c.fault == Fault::ServerDies) {
+        ASSERT_TRUE(dying.start(catalog, {"--fault", "die", "--fault-op", "bird"}));
+        firstUrl = dying.url();
+    }
+    std::string first = updater(firstUrl);
+    if (c.fault == Fault::DiskFull) {
+        std::string wrapped;
+        for (const auto& w : on_small_disk({}, store, 32, 16, tmp.path() / "disk", {"/bin/sh", "-c", first}))
+            wrapped += shell_quoted(w) + " ";
+        first = wrapped;
+    }
+    const std::string clearFlash = "rm -rf " + shell_quoted(flash.string()) + "/*\n";
+    std::string after;
+    if (c.fault == Fault::VanishesAndReturns)  // the ROM is back by itself, freshly powered
+        after = "i=0; until [ $(grep -c '^1FC90130 rom-plug' " + shell_quoted((tmp.path() / "events").string()) +
+                ") -ge 2 ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done\n";
+    if (c.fault == Fault::NeverReturns)
+        after = "t=$(date +%s%N); " + updater(healthy.url()) +
+                "; echo \"@@ while gone: $? in_ms $(( ($(date +%s%N) - t) / 1000000 ))\"\n";
+    if (!c.resetBoard) after += clearFlash + updater(healthy.url()) + "\n";
+
+    LabRun r = run_lab(first, after, true);
+    ASSERT_FALSE(r.all.timedOut) << r.all.out << r.all.err;
+    ASSERT_GE(r.firstStatus, 0) << r.all.out << r.all.err;
+    SCOPED_TRACE(r.first);
+    EXPECT_EQ(r.firstStatus, c.status);
+    for (const auto& line : c.shown) EXPECT_TRUE(contains(r.first, line)) << "missing: " << line;
+    EXPECT_LT(r.firstSeconds, c.maxSeconds);
+    RecordProperty("first_run_seconds", std::to_string(r.firstSeconds));
+    EXPECT_EQ(store_problems((c.fault == Fault::DiskFull ? tmp.path() / "disk" : store) / "updater", catalog), "");
+    if (c.fault == Fault::NeverReturns) {
+        const size_t gone = r.rest.find("@@ while gone: ");
+        ASSERT_NE(gone, std::string::npos) << r.rest;
+        EXPECT_EQ(r.rest.substr(gone + 15, 1), "1") << r.rest;
+        EXPECT_LT(std::stod(r.rest.substr(r.rest.find("in_ms ", gone) + 6)) / 1000, 30) << r.rest;
+        EXPECT_TRUE(contains(r.rest, "Could not get Device Identifier")) << r.rest;
+    }
+    if (HasFailure()) ADD_FAILURE() << "what the lab saw:\n" << events();
+
+    // The second run brings the module to the new firmware.
+    std::string second = r.rest, secondAll = r.all.out + r.all.err;
+    int secondStatus = r.all.exitStatus;
+    if (c.resetBoard) {
+        fs::remove_all(flash);
+        fs::create_directories(flash);
+        LabRun fresh = run_lab(updater(healthy.url()), "", false);
+        ASSERT_FALSE(fresh.all.timedOut);
+        second = fresh.first;
+        secondAll = fresh.all.out + fresh.all.err;
+        secondStatus = fresh.firstStatus;
+    }
+    EXPECT_EQ(secondStatus, 0) << secondAll;
+    EXPECT_TRUE(contains(second, "Update time: ")) << second;
+    EXPECT_EQ(flashed(), firmware) << secondAll;
+    EXPECT_EQ(store_problems(store / "updater", catalog), "");
+}
+
+const std::string kNoId = "Could not get Device Identifier";
+const std::string kNoLoader = "Error loading liveloader.";
+
+// A ROM exchange waits 100 ms for its answer and a silent ROM is asked five times;
+// the loader's firmware phase waits 1000 ms per missing answer and tries a block
+// five times; finding the started loader on USB takes up to 15 one-second rounds
+// (a healthy recovery takes a few seconds).
+const ImxCase kImxCases[] = {
+    // The status after the first loader file never comes.
+    {Where::Hid, Fault::DroppedReply, "drop_reply=2", "", 1,
+     {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
+    // An answer of the loader's upgrade entity in the firmware's second piece is lost.
+    {Where::Loader, Fault::DroppedReply, "", "drop_reply=17:95", 0, {"  Retry 1", "Update time: "}, 40, true},
+    // The status report of the second loader file arrives damaged.
+    {Where::Hid, Fault::CorruptedFrame, "corrupt_reply=4", "", 1,
+     {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
+    // Line noise ahead of the status of the first loader file.
+    {Where::Pty, Fault::CorruptedFrame, "corrupt_reply=2", "", 1,
+     {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
+    {Where::Loader, Fault::ByteSumMismatch, "", "bad_upgrade_sum=5", 1,
+     {"  Retry 4", "Failed to transfer firmware", "Update time: "}, 60, true},
+    // Power lost at the third data report of the first loader file.
+    {Where::Hid, Fault::VanishesAndReturns, "vanish=3:1500", "", 1, {kNoLoader, kNoId}, 20, false},
+    {Where::Hid, Fault::NeverReturns, "vanish=3", "", 1, {kNoLoader, kNoId}, 20, true},
+    // The server dies while sending the default recovery image, which the
+    // fingerprint step fetches without a word on the console.
+    {Where::Hid, Fault::ServerDies, "", "", 1, {"Existing loader device not found. Downloading.", kNoId}, 20, false},
+    // The default image fits on the disk, the module's recovery build does not.
+    {Where::Hid, Fault::DiskFull, "", "", 1, {"Failed to write file with 6", "Failed to load bird file"}, 40, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ImxFaults, ::testing::ValuesIn(kImxCases), imx_case_name);
+
+}  // namespace
