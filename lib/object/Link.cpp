@@ -240,8 +240,11 @@ aErr Link::disconnect()
 
 aErr Link::reset()
 {
-    if (m_impl->linkId) aLink_Reset(m_impl->linkId);
-    return aErrNone;
+    if (m_impl->linkId == 0) return aErrNone;
+    aLink_Reset(m_impl->linkId);
+    // Stream subscriptions survive a reset; a module that will not take them
+    // back is reported rather than left silently quiet.
+    return m_impl->restoreStreams();
 }
 
 bool Link::isConnected() const

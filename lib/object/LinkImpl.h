@@ -29,6 +29,9 @@ struct Link::impl {
     // Installs the stream filter on the engine link (starting the callback
     // worker) or removes it (clearing the subscriptions, stopping the worker).
     aErr installStreamFilter(bool install);
+    // After the engine link was rebuilt: installs the stream filter again and
+    // asks the module again for every subscribed stream.
+    aErr restoreStreams();
 };
 
 // Sends one raw packet [bytes...] to module through the engine.

@@ -20,6 +20,7 @@ namespace Velmarine {
 struct StreamEntry {
     uint64_t key = 0;
     bool fresh = false;  // a value arrived that has not been read yet
+    bool subscribed = false;  // registered by the owner (not made by the filter for a wildcard)
     Link::streamCallback callback;
     void* reference = nullptr;
     uint32_t value = 0;  // the last value

@@ -107,6 +107,26 @@ uint8_t sStreamPacketOf(const aPacket* packet, void* ref)
                : 0;
 }
 
+// Asks the module to start or stop streaming the values of key and awaits
+// its acknowledgement; an error acknowledgement gives its code.
+aErr sStreamRequest(Link& link, uint8_t module, uint64_t key, bool enable)
+{
+    uei request{};
+    request.module = module;
+    request.command = kCmdStream;
+    request.option = static_cast<uint8_t>((enable ? kStreamOptionEnable : kStreamOptionDisable) | ueiOPTION_SET);
+    request.specifier = ueiSPECIFIER_REQUEST;
+    request.type = ueiTypeInt;
+    request.value.intVal = static_cast<uint32_t>(key);
+    aErr err = link.sendUEI(request);
+    if (err != aErrNone) return err;
+    request.option |= ueiOPTION_GET;
+    request.specifier = 0;
+    err = link.receiveUEI(module, kCmdStream, request.option, 0, &request);
+    if (err == aErrNone && (request.specifier & ueiSPECIFIER_ERROR)) err = static_cast<aErr>(request.value.byteVal);
+    return err;
+}
+
 } // namespace
 
 // ---- callback queue and worker ----
@@ -187,6 +207,29 @@ aErr Link::impl::installStreamFilter(bool install)
         streams.stopWorker();
     }
     return err;
+}
+
+aErr Link::impl::restoreStreams()
+{
+    // A rebuilt engine link has no packet filter, and the module (or the
+    // server in front of it) knows nothing of what the old connection asked
+    // for: without this the subscriptions would stay in place but never
+    // receive another sample.
+    std::vector<uint64_t> subscribed;
+    {
+        std::lock_guard<std::mutex> lock(streams.mutex);
+        for (const auto& [key, entry] : streams.entries)
+            if (entry.subscribed) subscribed.push_back(key);
+    }
+    if (subscribed.empty()) return aErrNone;
+    aErr result = installStreamFilter(true);
+    if (result != aErrNone) return result;
+    for (uint64_t key : subscribed) {
+        const aErr err =
+            sStreamRequest(*owner, Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE), key, true);
+        if (result == aErrNone) result = err;
+    }
+    return result;
 }
 
 // ---- keys and packets ----
@@ -285,6 +328,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         std::lock_guard<std::mutex> lock(s.mutex);
         StreamEntry& e = s.entries[key];
         e.key = key;
+        e.subscribed = true;
         e.callback = std::move(callback);
         e.reference = reference;
         empty = false;
@@ -295,23 +339,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     // The map lock is never held here: the filter takes it under the engine's
     // filter lock, which installing takes too.
     aErr err = m_impl->installStreamFilter(!empty);
-    if (err == aErrNone) {
-        uei request{};
-        request.module = module;
-        request.command = kCmdStream;
-        request.option = static_cast<uint8_t>((enable ? kStreamOptionEnable : kStreamOptionDisable) | ueiOPTION_SET);
-        request.specifier = ueiSPECIFIER_REQUEST;
-        request.type = ueiTypeInt;
-        request.value.intVal = static_cast<uint32_t>(key);
-        err = sendUEI(request);
-        if (err == aErrNone) {
-            request.option |= ueiOPTION_GET;
-            request.specifier = 0;
-            err = receiveUEI(module, kCmdStream, request.option, 0, &request);
-            if (err == aErrNone && (request.specifier & ueiSPECIFIER_ERROR))
-                err = static_cast<aErr>(request.value.byteVal);
-        }
-    }
+    if (err == aErrNone) err = sStreamRequest(*this, module, key, enable);
     if (err == aErrNone && !enable && empty) {
         // Without the filter, samples the module sent before it took the request
         // would sit in the receive queue and pass for replies to later reads.
