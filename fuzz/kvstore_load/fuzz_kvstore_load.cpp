@@ -14,17 +14,21 @@
 namespace {
 
 // Scratch files of this process, on a memory file system when there is one so the
-// durable replace of Save costs nothing.
+// durable replace of Save costs nothing. The folder is made unique with mkdtemp:
+// the harness runs in its own PID namespace, where every run is process 1, so a
+// name built from the PID would be shared by harnesses running side by side.
 const std::string& scratch(const char* suffix) {
     static std::string base = [] {
-        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        return std::string(dir) + "/fuzz_kvstore_" + std::to_string(getpid());
+        std::string pattern = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_kvstore_XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
     }();
-    static std::string in = base + ".in", out = base + ".out";
+    static std::string in = base + "/in", out = base + "/out";
     static bool cleanup = [] {
         std::atexit([] {
             std::remove(in.c_str());
             std::remove(out.c_str());
+            rmdir(base.c_str());
         });
         return true;
     }();
