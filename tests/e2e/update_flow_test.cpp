@@ -14,17 +14,9 @@ using namespace update_e2e;
 
 constexpr const char* kSerial = "40F5849A";
 
-class Update : public ::testing::Test {
+class Update : public UpdateRootTest {
 protected:
-    void SetUp() override {
-        root = fs::path(TEST_BINARY_DIR) /
-               ("update-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "store");
-        fs::create_directories(root / "flash");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    Update() : UpdateRootTest("update-e2e-", kSerial) {}
 
     // A lab of one TCP/IP module (plus extra lines) whose flash lands in root/flash.
     // Without overrides the module reports what the flashed image carries.
@@ -47,16 +39,7 @@ protected:
         o.workingDirectory = root.string();
         return run_process(argv, o);
     }
-
-    std::vector<uint8_t> flash(const std::string& serial = kSerial) {
-        return read_bytes(root / "flash" / (serial + "-00000000.bin"));
-    }
-    std::string settings(const std::string& serial = kSerial) { return read_text(root / "store" / "updater" / serial / ".settings"); }
-
-    fs::path root;
 };
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(Update, FromFileWritesFlashRecordsThePathAndReportsTheNewBuild) {
     Image image;
@@ -76,12 +59,6 @@ TEST_F(Update, FromFileWritesFlashRecordsThePathAndReportsTheNewBuild) {
 
     ProcessResult listing = updater(*l, {"-D", "-t", "TCPIP"});
     EXPECT_TRUE(contains(listing.out, "  2.11.0 (      1200)")) << listing.out;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // After the reboot the module runs the image: it reports the build and version the
@@ -114,17 +91,6 @@ TEST_F(Update, RebootedModuleRunsTheFlashedImageAndTheRebootWaitEndsWithTheLink)
         ProcessResult listing = updater(*l, {"-D", "-t", "TCPIP"});
         EXPECT_TRUE(contains(listing.out, "  2.12.1 (      1300)")) << listing.out;
     }
-}
-
-// The image as the module must hold it: the generic image with the serial number
-// patched in (32 bits least significant first, and eight hex digits in the low
-// bytes of a 16-bit text).
-std::vector<uint8_t> patched(std::vector<uint8_t> firmware, uint32_t serial, size_t numberAt, size_t textAt) {
-    for (int i = 0; i < 4; ++i) firmware[numberAt + i] = static_cast<uint8_t>(serial >> (8 * i));
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    for (int i = 0; i < 8; ++i) firmware[textAt + 2 * i] = static_cast<uint8_t>(text[i]);
-    return firmware;
 }
 
 TEST_F(Update, GetThenUpdateFromTheServerPatchesTheSerialNumberWithEitherTransferPath) {

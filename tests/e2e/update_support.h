@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -99,6 +102,56 @@ inline bool make_bird(const fs::path& out, const Image& image) {
     fs::remove(firmware);
     return r.exitStatus == 0;
 }
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The image as the module must hold it: the generic image with the serial number
+// patched in (32 bits least significant first, and eight hex digits in the low
+// bytes of a 16-bit text).
+inline std::vector<uint8_t> patched(std::vector<uint8_t> firmware, uint32_t serial, size_t numberAt, size_t textAt) {
+    for (int i = 0; i < 4; ++i) firmware[numberAt + i] = static_cast<uint8_t>(serial >> (8 * i));
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    for (int i = 0; i < 8; ++i) firmware[textAt + 2 * i] = static_cast<uint8_t>(text[i]);
+    return firmware;
+}
+
+// A test's own scratch root under the build tree (PREFIX, the process id and the
+// test's name, so parallel runs never share one) holding an empty store and the
+// directory where simulated modules write their flash; removed when the test ends.
+class UpdateRootTest : public ::testing::Test {
+protected:
+    UpdateRootTest(std::string prefix, std::string serial) : prefix_(std::move(prefix)), serial_(std::move(serial)) {}
+
+    void SetUp() override {
+        root = fs::path(TEST_BINARY_DIR) /
+               (prefix_ + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "store");
+        fs::create_directories(root / "flash");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // What a module (by default the fixture's) holds in flash, and its attribute file in the store.
+    std::vector<uint8_t> flash(const std::string& serial = {}) const {
+        return read_bytes(root / "flash" / ((serial.empty() ? serial_ : serial) + "-00000000.bin"));
+    }
+    std::string settings(const std::string& serial = {}) const {
+        return read_text(root / "store" / "updater" / (serial.empty() ? serial_ : serial) / ".settings");
+    }
+
+    fs::path root;
+
+private:
+    std::string prefix_, serial_;
+};
 
 // The reference update server, run on the lab's host side.
 class HostServer {

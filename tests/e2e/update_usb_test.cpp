@@ -17,14 +17,6 @@ using namespace update_e2e;
 constexpr const char* kSerial = "40F5849A";
 const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // Single-quoted for the shell.
 std::string quoted(const std::string& word) {
     std::string q = "'";
@@ -32,17 +24,9 @@ std::string quoted(const std::string& word) {
     return q + "'";
 }
 
-class UsbUpdate : public ::testing::Test {
+class UsbUpdate : public UpdateRootTest {
 protected:
-    void SetUp() override {
-        root = fs::path(TEST_BINARY_DIR) /
-               ("update-usb-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "store");
-        fs::create_directories(root / "flash");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    UsbUpdate() : UpdateRootTest("update-usb-", kSerial) {}
 
     // The module line of the emulated USB module; its flash lands in root/flash.
     std::string module(const std::string& options, int rebootMs = 1000) const {
@@ -73,22 +57,7 @@ protected:
                            o);
     }
     std::string events() const { return read_text(root / "events"); }
-    std::vector<uint8_t> flash() const { return read_bytes(root / "flash" / (std::string(kSerial) + "-00000000.bin")); }
-    std::string settings() const { return read_text(root / "store" / "updater" / kSerial / ".settings"); }
-
-    fs::path root;
 };
-
-// The image as the module must hold it: the serial number patched into the generic
-// image (32 bits least significant first, and eight hex digits in the low bytes of a
-// 16-bit text).
-std::vector<uint8_t> patched(std::vector<uint8_t> firmware, uint32_t serial, size_t numberAt, size_t textAt) {
-    for (int i = 0; i < 4; ++i) firmware[numberAt + i] = static_cast<uint8_t>(serial >> (8 * i));
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    for (int i = 0; i < 8; ++i) firmware[textAt + 2 * i] = static_cast<uint8_t>(text[i]);
-    return firmware;
-}
 
 TEST_F(UsbUpdate, GetThenUpdateWithEitherTransferPathFlashesRebootsAndReportsTheNewBuild) {
     Image generic;
