@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -89,6 +90,45 @@ double cpuSeconds()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Context switches so far: of every thread of this process, and of the peer.
+struct Switches {
+    long self = 0;
+    long peer = 0;
+};
+
+long peerSwitches(pid_t peer)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(peer));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        return 0;
+    long total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        long n = 0;
+        if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+            std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+            total += n;
+    }
+    std::fclose(f);
+    return total;
+}
+
+Switches switchesNow(pid_t peer)
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {u.ru_nvcsw + u.ru_nivcsw, peerSwitches(peer)};
+}
+
+void printSwitches(const char* what, Switches before, Switches after, int rounds)
+{
+    std::printf("context switches per round trip, %s: %.2f here + %.2f peer\n", what,
+                static_cast<double>(after.self - before.self) / rounds,
+                static_cast<double>(after.peer - before.peer) / rounds);
+}
+
 uint8_t isReply(const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x03; }
 
 } // namespace
@@ -121,10 +161,13 @@ int main(int argc, char** argv)
 
     // Raw ping-pong of the same bytes.
     std::vector<double> raw;
+    Switches rawBefore{}, rawAfter{};
     {
         int fd = connectTo(port);
         uint8_t reply[5];
         for (int i = 0; i < rounds + 100; ++i) {
+            if (i == 100)
+                rawBefore = switchesNow(child);
             const auto t0 = Clock::now();
             if (!writeAll(fd, kRequest, 5) || !readExactly(fd, reply, 5)) {
                 std::fprintf(stderr, "raw ping-pong failed\n");
@@ -133,6 +176,7 @@ int main(int argc, char** argv)
             if (i >= 100)
                 raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
+        rawAfter = switchesNow(child);
         close(fd);
     }
 
@@ -143,8 +187,11 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<double> engine;
+    Switches engineBefore{};
     aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
     for (int i = 0; i < rounds + 100; ++i) {
+        if (i == 100)
+            engineBefore = switchesNow(child);
         const auto t0 = Clock::now();
         aLink_PutPacket(link, request);
         aPacket* reply = aLink_AwaitFirst(link, isReply, nullptr, 1000);
@@ -156,6 +203,7 @@ int main(int argc, char** argv)
         if (i >= 100)
             engine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    const Switches engineAfter = switchesNow(child);
     aPacket_Destroy(&request);
 
     const double rawMedian = median(raw);
@@ -163,6 +211,8 @@ int main(int argc, char** argv)
     std::printf("round trips: %d each, median raw %.1f us, median engine %.1f us\n", rounds, rawMedian,
                 engineMedian);
     std::printf("ratio engine/raw: %.2f (goal <= 1.5)\n", engineMedian / rawMedian);
+    printSwitches("raw", rawBefore, rawAfter, rounds);
+    printSwitches("engine", engineBefore, engineAfter, rounds);
     std::fflush(stdout);
 
     // An idle running link.

@@ -21,6 +21,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr auto kSyncDrainPause = std::chrono::milliseconds(100);
 constexpr int kResetAttempts = 20;
 constexpr auto kResetRetryPause = std::chrono::milliseconds(100);
+// How long a caller awaiting a reply watches for it before going to sleep. A
+// module answers a request within tens of microseconds, and sleeping and being
+// woken costs a caller about as much again.
+constexpr uint32_t kReplyLookUs = 50;
 
 enum { kTypeLegacy = 0, kTypeUSB = 1, kTypeTCPIP = 2, kTypeSerial = 3 };
 
@@ -446,7 +450,8 @@ aPacket* aLink_AwaitFirst(aLinkRef handle, aPacketFilter predicate, void* ref, u
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;
-        found = aPacketFifo_AwaitFirst(link->inFifo, predicate, ref, static_cast<uint32_t>(left));
+        found = aPacketFifo_AwaitFirstLooking(link->inFifo, predicate, ref, static_cast<uint32_t>(left),
+                                              kReplyLookUs);
     }
     return found;
 }

@@ -30,6 +30,12 @@ constexpr int64_t kNextRequestSpinNs = 200000;
 // A sync burst that got no complete answer within this quiet time is repeated.
 constexpr auto kResyncQuiet = std::chrono::milliseconds(100);
 
+// Whether the writer wrote recently enough for an answer to be on its way.
+bool sReplyExpected(const aLinkRecord* link)
+{
+    return Clock::now().time_since_epoch().count() - link->lastWrite.load() < kReplySpinNs;
+}
+
 // Sleeps up to ms, returning early once the link stops running.
 void sPause(aLinkRecord* link, uint32_t ms)
 {
@@ -259,8 +265,7 @@ void sInPipeProcess(aLinkRecord* link)
             // Each turn yields the processor, so that on a busy machine the
             // look never holds off the very threads (the caller, the module's
             // process) that it is waiting for.
-            const int64_t sinceWrite = Clock::now().time_since_epoch().count() - link->lastWrite.load();
-            if (sinceWrite < kReplySpinNs) {
+            if (sReplyExpected(link)) {
                 std::this_thread::yield();
                 continue;
             }
@@ -294,8 +299,15 @@ void sInPipeProcess(aLinkRecord* link)
             sStartSync(link);
             continue;
         }
+        const bool complete = aPacket_IsComplete(link->partial);
         if (sHandlePacket(link) != aErrNone)
             link->state = kLinkStatePacketError;
+        // A reply just handed over has a caller waiting to take it and send
+        // the next request: give way to it at once. Reading again first would
+        // cost a system call that finds nothing, the answer to that request
+        // being still to come; bytes already received are handed out first.
+        if (complete && sReplyExpected(link) && !aStream_HasBufferedBytes(link->stream))
+            std::this_thread::yield();
     }
     aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", static_cast<int>(link->id));
 }

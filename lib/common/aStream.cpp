@@ -17,6 +17,7 @@ struct aStream {
     aStreamWriteProc write;
     aStreamDeleteProc del;
     aStreamWaitProc wait;
+    aStreamBufferedProc buffered;
     void* ref;
     // Bytes given back, read again before the transport. Only the reading side
     // touches it.
@@ -63,6 +64,7 @@ aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
     s->write = write;
     s->del = del;
     s->wait = nullptr;
+    s->buffered = nullptr;
     s->ref = ref;
     s->check = aSTREAM_CHECK;
     return s;
@@ -74,6 +76,23 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait)
         return aErrParam;
     stream->wait = wait;
     return aErrNone;
+}
+
+aErr aStream_SetBufferedProc(aStream* stream, aStreamBufferedProc buffered)
+{
+    if (!aVALIDSTREAM(stream))
+        return aErrParam;
+    stream->buffered = buffered;
+    return aErrNone;
+}
+
+bool aStream_HasBufferedBytes(aStream* stream)
+{
+    if (!aVALIDSTREAM(stream))
+        return false;
+    if (!stream->pushback.empty())
+        return true;
+    return stream->buffered != nullptr && stream->buffered(stream->ref);
 }
 
 aErr aStream_WaitReadable(aStream* stream, uint32_t ms)

@@ -28,6 +28,10 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 // something is (or may be) waiting, aErrTimeout when the time ran out.
 typedef aErr (*aStreamWaitProc)(uint32_t ms, void* ref);
 
+// True while the transport holds received bytes that its get hands out without
+// asking the system again. Called only from the reading side.
+typedef bool (*aStreamBufferedProc)(void* ref);
+
 #define aSTREAM_CHECK 0x4321
 #define aSTREAM_PUSHBACK_CHUNK 512
 
@@ -45,6 +49,14 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait);
 // known to be idle: the call sleeps at most 1 ms and answers aErrNone.
 // ms = 0 only checks.
 aErr aStream_WaitReadable(aStream* stream, uint32_t ms);
+
+// Gives the stream a way to tell whether its transport holds received bytes
+// (the socket stream has one). aErrParam for an invalid stream.
+aErr aStream_SetBufferedProc(aStream* stream, aStreamBufferedProc buffered);
+// Whether a read would find bytes already received (pushed back or held by the
+// transport) without a system call. Never blocks; false says nothing about what
+// the system may be holding. For the reading side only.
+bool aStream_HasBufferedBytes(aStream* stream);
 
 // Reads exactly n bytes or none: aErrNotReady keeps the bytes already obtained
 // for the next read.

@@ -244,6 +244,12 @@ aErr sSocketWait(uint32_t ms, void* ref)
     return rc > 0 ? aErrNone : aErrTimeout;
 }
 
+bool sSocketBuffered(void* ref)
+{
+    SocketState* s = state(ref);
+    return s != nullptr && s->receivedNext < s->receivedEnd;
+}
+
 aErr sSocketDelete(void* ref)
 {
     SocketState* s = state(ref);
@@ -291,6 +297,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** pStream)
         return aErrResource;
     }
     aStream_SetWaitProc(stream, sSocketWait);
+    aStream_SetBufferedProc(stream, sSocketBuffered);
     *pStream = stream;
     return aErrNone;
 }

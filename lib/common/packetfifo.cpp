@@ -1,5 +1,6 @@
 #include "lib/common/packetfifo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace {
 
@@ -87,6 +89,10 @@ FifoRef sFind(aPacketFifoId id)
     auto it = gpPacketFifoDictionary.find(id);
     return it == gpPacketFifoDictionary.end() ? nullptr : it->second;
 }
+
+// A yield that takes longer than this let other threads run: on its own it
+// costs a system call, a few microseconds at most.
+constexpr auto kYieldGaveWay = std::chrono::microseconds(10);
 
 std::chrono::steady_clock::time_point sDeadline(uint32_t ms)
 {
@@ -222,6 +228,12 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilter predicate, void* r
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref,
                                 uint32_t msTimeout)
 {
+    return aPacketFifo_AwaitFirstLooking(id, predicate, ref, msTimeout, 0);
+}
+
+aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref,
+                                       uint32_t msTimeout, uint32_t usLook)
+{
     if (predicate == nullptr)
         return nullptr;
     FifoRef fifo = sFind(id);
@@ -250,7 +262,42 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void*
             }
             return !fifo->open;
         };
-        fifo->condition.wait_until(lock, deadline, check);
+        if (!check() && usLook > 0) {
+            // A reply that is due within microseconds is cheaper to watch
+            // for than to be woken for: sleeping and being woken again costs
+            // two thread switches, each about as long as the reply takes.
+            // The look takes the lock only when a put has happened since the
+            // last look, and yields the processor on every turn so that the
+            // threads that bring the reply are never held off. A turn that
+            // gave the processor away to others and still finds nothing
+            // shows that the answer is not that close: the waiter then
+            // sleeps instead of taking turns with the very threads it waits
+            // for.
+            using SteadyClock = std::chrono::steady_clock;
+            auto now = SteadyClock::now();
+            const auto lookUntil = std::min(deadline, now + std::chrono::microseconds(usLook));
+            uint32_t seen = fifo->nextSerial.load();
+            lock.unlock();
+            while (now < lookUntil) {
+                const auto before = now;
+                std::this_thread::yield();
+                now = SteadyClock::now();
+                if (fifo->nextSerial.load() == seen && fifo->open) {
+                    if (now - before > kYieldGaveWay)
+                        break;
+                    continue;
+                }
+                lock.lock();
+                seen = fifo->nextSerial.load();
+                if (check())
+                    break;  // the lock stays held: found is valid only under it
+                lock.unlock();
+            }
+            if (!lock.owns_lock())
+                lock.lock();
+        }
+        if (!matched && fifo->open)
+            fifo->condition.wait_until(lock, deadline, check);
         if (!matched)
             return nullptr;
         return fifo->take(found);

@@ -27,6 +27,10 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t msTimeout);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilter predicate, void* ref);
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref,
                                 uint32_t msTimeout);
+// As aPacketFifo_AwaitFirst, but watches the FIFO for up to usLook
+// microseconds before going to sleep: for replies expected at once.
+aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref,
+                                       uint32_t msTimeout, uint32_t usLook);
 uint32_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter predicate, void* ref);
 uint32_t aPacketFifo_GetLength(aPacketFifoId id);
 

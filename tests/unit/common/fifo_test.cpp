@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "lib/common/packetfifo.h"
 
@@ -139,6 +140,50 @@ TEST(Fifo, AwaitFirstAsksAboutEachPacketOncePerCall)
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 8u);
 }
 
+// The watching wait of a link's caller keeps the rules of the plain one: each
+// packet is put to the predicate once per call, also across the switch from
+// watching to sleeping, and the deadline bounds the watch.
+TEST(Fifo, WatchingWaitAsksOncePerPacketAndKeepsItsDeadline)
+{
+    struct Case {
+        const char* what;
+        uint32_t lookUs;
+        std::vector<int> putAtMs;  // non-matching puts, then the match last
+        uint32_t timeoutMs;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"match while watching", 200000, {1, 2, 3}, 5000, true},
+        {"match after the watch ended", 5000, {1, 2, 30, 60}, 5000, true},
+        {"match found queued at the start", 5000, {0}, 5000, true},
+        {"deadline inside the watch", 1000000, {10, 20}, 60, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fifo f;
+        put(f.id, 'A');
+        const auto t0 = Clock::now();
+        std::thread producer([&] {
+            for (size_t i = 0; i < c.putAtMs.size(); ++i) {
+                std::this_thread::sleep_until(t0 + std::chrono::milliseconds(c.putAtMs[i]));
+                put(f.id, i + 1 == c.putAtMs.size() && c.matches ? 'M' : static_cast<uint8_t>('a' + i));
+            }
+        });
+        Asked asked{'M', {}};
+        aPacket* got = aPacketFifo_AwaitFirstLooking(f.id, askedFilter, &asked, c.timeoutMs, c.lookUs);
+        const long took = msSince(t0);
+        producer.join();
+        EXPECT_EQ(tagOf(got), c.matches ? 'M' : -1);
+        if (!c.matches) {
+            EXPECT_GE(took, static_cast<long>(c.timeoutMs) - 5);
+            EXPECT_LT(took, 1000);
+        }
+        for (const auto& [tag, n] : asked.count)
+            EXPECT_EQ(n, 1) << char(tag);
+        EXPECT_EQ(asked.count.size(), c.putAtMs.size() + 1);
+    }
+}
+
 TEST(Fifo, AwaitTimesOutOrReturnsAPutAtOnce)
 {
     Fifo f;
@@ -200,14 +245,23 @@ TEST(Fifo, DestroyReleasesWaitersAtOnce)
         Asked asked{'Z', {}};
         firstGotNull = aPacketFifo_AwaitFirst(id, askedFilter, &asked, 10000) == nullptr;
     });
+    std::atomic<bool> watcherGotNull{false};
+    std::thread watcher([&] {
+        Asked asked{'Z', {}};
+        watcherGotNull = aPacketFifo_AwaitFirstLooking(id, askedFilter, &asked, 10000, 5000000) == nullptr;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     aPacketFifoId copy = id;
     EXPECT_EQ(aPacketFifo_Destroy(&id), aErrNone);
     EXPECT_EQ(id, 0u);
+    const auto destroyed = Clock::now();
     waiter.join();
     firstWaiter.join();
+    watcher.join();
     EXPECT_TRUE(gotNull);
     EXPECT_TRUE(firstGotNull);
+    EXPECT_TRUE(watcherGotNull);
+    EXPECT_LT(msSince(destroyed), 2000);  // the watcher too, though its watch ran for 5 s
     EXPECT_LT(waited, 2000);
     EXPECT_EQ(aPacketFifo_Destroy(&copy), aErrNotFound);
     EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);

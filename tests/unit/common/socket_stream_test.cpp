@@ -153,6 +153,34 @@ TEST(SocketStream, ExchangesBytesAndWaitsWithoutSpinning)
     EXPECT_EQ(aErrNone, aStream_Destroy(&s));
 }
 
+// The link reader asks this to skip a read that would find nothing; a wrong
+// "nothing held" would leave received packets waiting for the next arrival.
+TEST(SocketStream, TellsWhetherReceivedBytesAreHeld)
+{
+    Peer peer;
+    aStream* s = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateSocket(kLoopback, peer.port, &s));
+    ASSERT_TRUE(peer.accept());
+    EXPECT_FALSE(aStream_HasBufferedBytes(s));
+
+    peer.send({0x02, 0x01, 0x05, 0x02, 0x00});
+    ASSERT_EQ(aErrNone, aStream_WaitReadable(s, 2000));
+    EXPECT_FALSE(aStream_HasBufferedBytes(s));  // still in the system, not taken yet
+    Bytes got;
+    ASSERT_EQ(aErrNone, readStream(s, got, 1));
+    EXPECT_TRUE(aStream_HasBufferedBytes(s));
+    ASSERT_EQ(aErrNone, readStream(s, got, 4));
+    EXPECT_EQ((Bytes{0x01, 0x05, 0x02, 0x00}), got);
+    EXPECT_FALSE(aStream_HasBufferedBytes(s));
+
+    ASSERT_EQ(aErrNone, aStreamBufferChar(s, 0x09));
+    EXPECT_TRUE(aStream_HasBufferedBytes(s));
+    ASSERT_EQ(aErrNone, readStream(s, got, 1));
+    EXPECT_FALSE(aStream_HasBufferedBytes(s));
+    EXPECT_FALSE(aStream_HasBufferedBytes(nullptr));
+    EXPECT_EQ(aErrNone, aStream_Destroy(&s));
+}
+
 TEST(SocketStream, ReconnectsAfterThePeerDropsTheConnection)
 {
     for (bool reset : {true, false}) {
