@@ -2,6 +2,7 @@
 #include "updater/UpdaterEntity.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/Log.h"
 #include "lib/object/Link.h"
@@ -310,7 +311,18 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // A link that never drops (a module that ignored the reboot, or an engine that
     // reconnected to it at once) would keep the update waiting forever: the wait is bounded.
     for (uint32_t pass = 0; module && module->isConnected() && pass < kRebootWaitPasses; ++pass) {
-        aTime_MSSleep(250);
+        // The spinner steps every 250 ms, but the link is watched more closely than
+        // that: a module that drops it at once must not cost the update a whole step.
+        // Behind a router the shared link stays up, so the step is waited in full.
+        // The step ends by the clock, not by counting polls: under load a short
+        // sleep overruns, and the steps must not stretch with it.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point stepEnd = Clock::now() + std::chrono::milliseconds(kRebootStepMs);
+        for (Clock::time_point now = Clock::now(); now < stepEnd; now = Clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(stepEnd - now).count();
+            aTime_MSSleep(static_cast<uint32_t>(std::min<long long>(kRebootPollMs, left)));
+            if (!throughRouter && !module->isConnected()) break;
+        }
         display.update_spinner(true, "Verifying Update");
         Log::log(kFirm, "Waiting for link to drop.\n");
         Log::log(kFirm, "Rebooting Device\n");

@@ -30,6 +30,9 @@ public:
     static constexpr uint32_t kMaxPieceResends = 5;
     // Passes of 250 ms the reboot waits for the link to drop.
     static constexpr uint32_t kRebootWaitPasses = 20;
+    // One pass of that wait, and how often the link is looked at within it.
+    static constexpr uint32_t kRebootStepMs = 250;
+    static constexpr uint32_t kRebootPollMs = 5;
 
     void init(Corvane::Velmarine::Module* module, uint8_t index, bool validateBlocks, bool throughRouter);
 

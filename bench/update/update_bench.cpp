@@ -12,9 +12,6 @@
 //   scripts/netns.sh build/bench/update/bench_update [rounds] [block size]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,22 +19,22 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "bench/support/lab_bench.h"
 #include "lib/object/Module.h"
 #include "tests/e2e/support/netlab.h"
 #include "tools/birdtool/birdwriter.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/Updater_update.h"
-#include "bench/support/socket_io.h"
 
 namespace {
 
-using bench_io::readExactly;
-
-using Clock = std::chrono::steady_clock;
+using bench_lab::Clock;
+using bench_lab::median;
+using bench_lab::QuietDisplay;
 using namespace std::chrono_literals;
 using Corvane::Velmarine::Module;
 
@@ -45,43 +42,15 @@ constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 6;
 constexpr size_t kImageBytes = 512 * 1024;
 
-class QuietDisplay : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char*) override {}
-    void error_message(const char* text) override { fprintf(stderr, "%s\n", text); }
-};
-
-// n round trips of a 26-byte upgrade data packet and its acknowledgement, as raw
-// wire bytes on a socket of its own.
-double rawRoundTrips(uint16_t port, long n)
+// A 26-byte upgrade data packet as wire bytes; its acknowledgement is 5 bytes.
+std::vector<uint8_t> dataPacket()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint8_t data[30] = {kAddress, 28, 0x5F, 0x01};
-    for (int i = 4; i < 30; ++i) data[i] = static_cast<uint8_t>(i);
-    uint8_t reply[5];
-    auto t0 = Clock::now();
-    for (long i = 0; i < n; ++i) {
-        if (write(fd, data, sizeof data) != static_cast<ssize_t>(sizeof data) || !readExactly(fd, reply, sizeof reply)) {
-            close(fd);
-            return -1;
-        }
-    }
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    close(fd);
-    return s;
+    std::vector<uint8_t> p = {kAddress, 28, 0x5F, 0x01};
+    for (int i = 4; i < 30; ++i) p.push_back(static_cast<uint8_t>(i));
+    return p;
 }
 
-std::unique_ptr<Module> connect(uint16_t port)
+std::unique_ptr<Module> connectOnce(uint16_t port)
 {
     auto m = std::make_unique<Module>(kAddress, true, static_cast<uint8_t>(0));
     Corvane::Velmarine::aEtherConfig direct;
@@ -99,15 +68,16 @@ std::unique_ptr<Module> connect(uint16_t port)
     return m;
 }
 
-// Packets the module received on its last link, from the lab's event log.
-long packetsOfLastLink(netlab::SimProcess& sim)
+// The module rebooted at the end of the last update and is away for a moment:
+// try again for a bounded time, as a host waiting for it would.
+std::unique_ptr<Module> connect(uint16_t port)
 {
-    long packets = -1;
-    for (const std::string& e : sim.events_of(kSerial)) {
-        auto at = e.find("disconnect tcp packets=");
-        if (at != std::string::npos) packets = std::atol(e.c_str() + at + 23);
+    const auto until = Clock::now() + 3s;
+    for (;;) {
+        if (auto m = connectOnce(port)) return m;
+        if (Clock::now() > until) return nullptr;
+        std::this_thread::sleep_for(10ms);
     }
-    return packets;
 }
 
 // n round trips of the same data packet through the link engine (request out, the
@@ -128,27 +98,26 @@ double engineRoundTrips(Module& m, long n)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// One update's firmware phase; the loader phase before it is not timed. Returns
-// seconds, or -1.
-double update(uint16_t port, BirdFile& image, bool ueiBytes)
+struct Phase {
+    double total = -1;   // seconds: blocks, sums, writes and the reboot
+    double reboot = -1;  // of which the wait for the rebooting module's link to drop
+};
+
+// One update's firmware phase; the loader phase before it is not timed.
+Phase update(uint16_t port, BirdFile& image, bool ueiBytes)
 {
     QuietDisplay display;
     auto m = connect(port);
-    if (!m || _transfer_loader(display, *m, image) != aErrNone) return -1;
-    auto t0 = Clock::now();
+    if (!m || _transfer_loader(display, *m, image) != aErrNone) return {};
+    const auto t0 = Clock::now();
     aErr err = _transfer_firmware(display, *m, image, false, ueiBytes);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto t1 = Clock::now();
     if (err != aErrNone) {
         fprintf(stderr, "update failed: %d\n", err);
-        return -1;
+        return {};
     }
-    return s;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return {std::chrono::duration<double>(t1 - t0).count(),
+            std::chrono::duration<double>(t1 - display.progressEnded).count()};
 }
 
 } // namespace
@@ -186,35 +155,46 @@ int main(int argc, char** argv)
     }
     const uint16_t port = *sim.tcp_port(kSerial);
 
-    std::vector<double> packetTimes, defaultTimes, rawTimes, engineTimes;
+    // Each round runs both paths and the raw round trips back to back, so that the
+    // machine's load falls alike on every figure of a round.
+    std::vector<double> packetTimes, defaultTimes, rawTimes, engineTimes, packetReboot, defaultReboot, loads;
     long packets = -1;
     for (int i = 0; i < rounds; ++i) {
-        const double p = update(port, image, false);
+        const Phase p = update(port, image, false);
         sim.wait_event("40F5849A disconnect tcp", 2000ms);
-        packets = packetsOfLastLink(sim);
-        const double d = update(port, image, true);
+        packets = bench_lab::packetsOfLastLink(sim, kSerial);
+        const Phase d = update(port, image, true);
         // Raw round trips while the module's loader runs again (it answers data packets).
         QuietDisplay display;
         auto m = connect(port);
-        const double r = m && _transfer_loader(display, *m, image) == aErrNone ? rawRoundTrips(port, packets) : -1;
+        const double r = m && _transfer_loader(display, *m, image) == aErrNone
+                             ? bench_lab::rawRoundTrips("127.0.0.1", port, dataPacket(), 5, packets)
+                             : -1;
         const double e = m ? engineRoundTrips(*m, packets) : -1;
-        if (p <= 0 || d <= 0 || r <= 0 || packets <= 0) {
-            fprintf(stderr, "round %d failed (packet %.3f, default %.3f, raw %.3f, %ld packets)\n", i, p, d, r, packets);
+        if (p.total <= 0 || d.total <= 0 || r <= 0 || packets <= 0) {
+            fprintf(stderr, "round %d failed (packet %.3f, default %.3f, raw %.3f, %ld packets)\n", i, p.total,
+                    d.total, r, packets);
             return 1;
         }
-        packetTimes.push_back(p);
-        defaultTimes.push_back(d);
+        const double load = bench_lab::loadAverage();
+        printf("round %d: packet %.2f ms, default %.2f ms, raw %.2f ms, speed-up %.2f, load %.2f\n", i + 1,
+               p.total * 1e3, d.total * 1e3, r * 1e3, p.total / d.total, load);
+        packetTimes.push_back(p.total);
+        defaultTimes.push_back(d.total);
+        packetReboot.push_back(p.reboot);
+        defaultReboot.push_back(d.reboot);
         rawTimes.push_back(r);
         engineTimes.push_back(e);
+        loads.push_back(load);
     }
     const double p = median(packetTimes), d = median(defaultTimes), r = median(rawTimes);
-    printf("firmware update: %zu KiB, block size %u, %ld packets on the packet path, median of %d\n",
-           kImageBytes / 1024, blockSize, packets, rounds);
-    printf("  packet path (-m 0)      %9.2f ms\n", p * 1e3);
+    printf("firmware update: %zu KiB, block size %u, %ld packets on the packet path, median of %d, load %.2f\n",
+           kImageBytes / 1024, blockSize, packets, rounds, median(loads));
+    printf("  packet path (-m 0)      %9.2f ms (reboot wait %.2f ms)\n", p * 1e3, median(packetReboot) * 1e3);
     printf("  raw round trips         %9.2f ms\n", r * 1e3);
     printf("  engine round trips      %9.2f ms (the same packets through the link engine)\n",
            median(engineTimes) * 1e3);
-    printf("  default path            %9.2f ms\n", d * 1e3);
+    printf("  default path            %9.2f ms (reboot wait %.2f ms)\n", d * 1e3, median(defaultReboot) * 1e3);
     printf("  packet / raw            %9.2f (aim: at most 1.5)\n", p / r);
     printf("  speed-up of default     %9.2f (aim: at least 10)\n", p / d);
     return 0;
