@@ -111,6 +111,13 @@ inline size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A word single-quoted for /bin/sh (runs of several commands inside one USB lab go through a shell).
+inline std::string quoted(const std::string& word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 // The image as the module must hold it: the generic image with the serial number
 // patched in (32 bits least significant first, and eight hex digits in the low
 // bytes of a 16-bit text).

@@ -17,13 +17,6 @@ using namespace update_e2e;
 constexpr const char* kSerial = "40F5849A";
 const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
 
-// Single-quoted for the shell.
-std::string quoted(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 class UsbUpdate : public UpdateRootTest {
 protected:
     UsbUpdate() : UpdateRootTest("update-usb-", kSerial) {}
