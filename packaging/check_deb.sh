@@ -1,38 +1,112 @@
 #!/bin/bash
-# Builds the Debian package in BUILD_DIR, unpacks it into a scratch directory (never into the
-# system) and checks that the unpacked Updater runs, the man page renders and the completion
-# and udev rules are in place. Needs the installed programs built already in BUILD_DIR.
-# Usage: check_deb.sh BUILD_DIR
+# Builds the Debian package in BUILD_DIR and checks it.
+#
+# Quick check (the default): the package is unpacked into a scratch directory (never into
+# the system) and the unpacked Updater runs, the man pages render, the completion and the
+# udev rules are in place. No network, no root needed beyond building.
+#
+# --clean-root: the package is installed the way a user installs it, with apt, on a clean
+# machine: a minimal Debian root made by mmdebstrap from this machine's configured apt
+# sources (cached as a tarball in BUILD_DIR, so later runs start from the same clean root
+# without downloading it again), entered with chroot inside a mount namespace of its own.
+# In it: `apt install ./velmarine-updater_*.deb` pulls the dependencies, then Updater -h
+# and its short usage, `man -w` and rendering of every man page, the completion loaded by
+# bash-completion's own loader, and `udevadm verify` of the installed rules (udevadm from
+# bookworm-backports, since bookworm's udev has no verify). Needs root and the apt mirror;
+# takes a few minutes on first run. Nothing in the root runs a command that touches the
+# network: Updater runs only for help and usage, inside a network namespace of its own.
+#
+# Usage: check_deb.sh BUILD_DIR [--clean-root]
 set -eu
-build=$(cd "${1:?usage: check_deb.sh BUILD_DIR}" && pwd)
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+build=${1:?usage: check_deb.sh BUILD_DIR [--clean-root]}
+clean_root=0
+[ "${2:-}" = "--clean-root" ] && clean_root=1
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/.." && pwd)
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 fail=0
 bad() { echo "FAIL: $*" >&2; fail=1; }
 
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls -t "$build"/velmarine-updater_*.deb | head -1)
-echo "package: $deb"
-dpkg-deb -f "$deb" Package Version Depends
-dpkg-deb -x "$deb" "$root"
+programs=(Updater birdtool velmarine-update-server velmarine-share velmarine-shared
+          velmarine-sim velmarine-lpc-sim velmarine-imx-sim velmarine-usbsim)
+manpages=(Updater velmarine-share velmarine-shared)
 
-for p in Updater birdtool velmarine-update-server velmarine-sim velmarine-lpc-sim velmarine-usbsim; do
-    [ -x "$root/usr/bin/$p" ] || bad "/usr/bin/$p missing"
+# Only what the package installs is built (the package does not need the tests).
+[ -f "$build/build.ninja" ] || cmake -S "$source_dir" -B "$build" -G Ninja >/dev/null
+nice cmake --build "$build" -j "${JOBS:-2}" --target Updater birdtool update_server velmarine-share \
+    velmarine-shared velmarine-sim velmarine-lpc-sim velmarine-imx-sim velmarine-usbsim >/dev/null
+rm -f "$build"/velmarine-updater_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/velmarine-updater_*.deb)
+echo "package: $deb"
+dpkg-deb -f "$deb" Package Version Depends Recommends Suggests
+
+# --- Quick check: the unpacked package ---------------------------------------------------
+unpacked=$scratch/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+for p in "${programs[@]}"; do
+    [ -x "$unpacked/usr/bin/$p" ] || bad "/usr/bin/$p missing"
 done
 # -h touches neither the network nor the store.
-out=$("$root/usr/bin/Updater" -h 2>&1) || bad "Updater -h exited with $?"
+out=$("$unpacked/usr/bin/Updater" -h 2>&1) || bad "Updater -h exited with $?"
 grep -q "^Updater (Version: " <<<"$out" || bad "no version line from Updater -h"
 grep -q "Sample usage:" <<<"$out" || bad "Updater -h printed no full usage"
+for tool in velmarine-share velmarine-shared; do
+    "$unpacked/usr/bin/$tool" --help | grep -q "^Usage: $tool " || bad "$tool --help printed no usage"
+done
+for page in "${manpages[@]}"; do
+    man=$unpacked/usr/share/man/man1/$page.1
+    [ -f "$man" ] || { bad "man page $page.1 missing"; continue; }
+    if command -v man >/dev/null 2>&1; then
+        MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q "EXIT STATUS" || bad "man page $page.1 does not render"
+    fi
+done
+[ -f "$unpacked/usr/share/bash-completion/completions/Updater" ] || bad "bash completion missing"
+[ -f "$unpacked/usr/share/doc/velmarine-updater/README.md" ] || bad "README missing"
+[ -f "$unpacked/usr/lib/udev/rules.d/70-velmarine.rules" ] || bad "udev rules missing"
+bash "$here/check_files.sh" "$here" >/dev/null || bad "packaging files check"
+[ $fail -eq 0 ] && echo "unpacked package OK"
+[ $clean_root -eq 1 ] || exit $fail
 
-man=$root/usr/share/man/man1/Updater.1
-if command -v man >/dev/null 2>&1; then
-    MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q "EXIT STATUS" || bad "man page does not render"
+# --- A clean machine: apt install into a fresh minimal Debian root ------------------------
+command -v mmdebstrap >/dev/null 2>&1 || apt-get install -y mmdebstrap >/dev/null
+tarball=${CLEAN_ROOT_TARBALL:-$build/clean-root-bookworm.tar}
+if [ ! -s "$tarball" ]; then
+    echo "making a clean Debian root (once; cached in $tarball)"
+    sources=()
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
+        [ -s "$f" ] && sources+=("$f")
+    done
+    mmdebstrap --quiet --variant=apt --mode=root --format=tar bookworm "$tarball.part" "${sources[@]}"
+    mv "$tarball.part" "$tarball"
 fi
-[ -f "$root/usr/share/bash-completion/completions/Updater" ] || bad "bash completion missing"
-[ -f "$root/usr/share/doc/velmarine-updater/README.md" ] || bad "README missing"
-rules=$root/usr/lib/udev/rules.d/70-velmarine.rules
-[ -f "$rules" ] || bad "udev rules missing"
-bash "$(dirname "$0")/check_files.sh" "$(dirname "$0")" >/dev/null || bad "packaging files check"
+root=$scratch/root
+mkdir "$root"
+tar -C "$root" -xf "$tarball"
+cp "$deb" "$root/tmp/"
+cp "$here/check_clean_root.sh" "$root/tmp/"
+# Every mount below lives in this mount namespace and ends with it.
+unshare --mount --fork bash -eu -c '
+    root=$1 deb=$2
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    echo "deb http://deb.debian.org/debian bookworm-backports main" > "$root/etc/apt/sources.list.d/backports.list"
+    in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "$@"; }
+    in_root apt-get -qq update
+    echo "\$ apt install ./$(basename "$deb") man-db"
+    if ! in_root apt -q -y install "/tmp/$(basename "$deb")" man-db > "$root/tmp/apt.log" 2>&1; then
+        tail -20 "$root/tmp/apt.log"; exit 1
+    fi
+    grep -E "^Setting up velmarine" "$root/tmp/apt.log"
+    in_root apt-get -qq -y install --no-install-recommends -t bookworm-backports udev >/dev/null 2>&1
+    # The checks run without network: nothing there can reach one.
+    unshare --net chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        bash /tmp/check_clean_root.sh
+' _ "$root" "$deb" || bad "the clean-root check failed"
 
-[ $fail -eq 0 ] && echo "Debian package OK"
+[ $fail -eq 0 ] && echo "Debian package OK on a clean root"
 exit $fail
