@@ -3,11 +3,18 @@
 // run. Opens sockets: run it only inside scripts/netns.sh.
 //
 //   scripts/netns.sh build/bench/netserver/bench_netserver [round-trips]
+//
+// Two figures: the server's own first client (the Link that started the server,
+// which reaches it in-process), and a client in a second process, which reaches
+// it over loopback TCP as a client on another host would. Each is measured in
+// alternating blocks against a direct link of the same process, so both sides
+// of a ratio see the same load on a busy machine.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "lib/common/aLink.h"
 #include "bench/support/socket_io.h"
+#include "lib/common/aLink.h"
+
+extern char** environ;
 
 namespace {
 
@@ -29,28 +39,43 @@ using bench_io::writeAll;
 
 using Clock = std::chrono::steady_clock;
 
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const uint8_t kRequest[5] = {0x02, 0x03, 0x03, 0x48, 0x20};  // system get of the model
 const uint8_t kModelReply[6] = {0x02, 0x04, 0x03, 0x08, 0x20, 0x13};
+constexpr int kBlock = 100;
+constexpr int kWarmUp = 100;
 
 // The answering module: the model query gets the model, address queries an
-// empty packet from address 2; route forcing is ignored. One connection at a time.
+// empty packet from address 2; route forcing is ignored.
+void serveConnection(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint8_t head[2];
+    uint8_t data[256];
+    while (readExactly(fd, head, 2) && readExactly(fd, data, head[1])) {
+        if (head[0] == 0xAD) {
+            const uint8_t answer[2] = {0x02, 0x00};
+            writeAll(fd, answer, 2);
+        } else if (head[0] == 0x02 && head[1] == 3 && std::memcmp(data, kRequest + 2, 3) == 0) {
+            writeAll(fd, kModelReply, sizeof kModelReply);
+        }
+    }
+}
+
+// Each connection gets a process of its own, so that links of the same module
+// can be open side by side.
 [[noreturn]] void runPeer(int listenFd)
 {
+    signal(SIGCHLD, SIG_IGN);
     for (;;) {
         int fd = accept(listenFd, nullptr, nullptr);
         if (fd < 0)
             _exit(0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        uint8_t head[2];
-        uint8_t data[256];
-        while (readExactly(fd, head, 2) && readExactly(fd, data, head[1])) {
-            if (head[0] == 0xAD) {
-                const uint8_t answer[2] = {0x02, 0x00};
-                writeAll(fd, answer, 2);
-            } else if (head[0] == 0x02 && head[1] == 3 && std::memcmp(data, kRequest + 2, 3) == 0) {
-                writeAll(fd, kModelReply, sizeof kModelReply);
-            }
+        if (fork() == 0) {
+            close(listenFd);
+            serveConnection(fd);
+            _exit(0);
         }
         close(fd);
     }
@@ -58,6 +83,8 @@ const uint8_t kModelReply[6] = {0x02, 0x04, 0x03, 0x08, 0x20, 0x13};
 
 double median(std::vector<double> v)
 {
+    if (v.empty())
+        return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -67,26 +94,73 @@ uint8_t isReply(const aPacket* p, void*)
     return p->dataSize == 4 && p->data[0] == 0x03;
 }
 
-// Median microseconds per round trip on the link, after a warm-up; negative on a loss.
-double measure(aLinkRef link, int rounds)
+// Appends the microseconds of n round trips on the link; false on a loss.
+bool roundTrips(aLinkRef link, int n, std::vector<double>* times)
 {
-    std::vector<double> times;
     aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
-    for (int i = 0; i < rounds + 100; ++i) {
+    bool ok = request != nullptr;
+    for (int i = 0; ok && i < n; ++i) {
         const auto t0 = Clock::now();
         aLink_PutPacket(link, request);
         aPacket* reply = aLink_AwaitFirst(link, isReply, nullptr, 3000);
-        if (reply == nullptr) {
-            std::fprintf(stderr, "round trip %d lost\n", i);
-            aPacket_Destroy(&request);
-            return -1;
-        }
+        ok = reply != nullptr;
         aPacket_Destroy(&reply);
-        if (i >= 100)
-            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (ok && times != nullptr)
+            times->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     aPacket_Destroy(&request);
-    return median(times);
+    return ok;
+}
+
+// Alternating blocks on both links; prints the medians and their ratio.
+bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds)
+{
+    std::vector<double> d, s;
+    if (!roundTrips(direct, kWarmUp, nullptr) || !roundTrips(served, kWarmUp, nullptr)) {
+        std::fprintf(stderr, "%s: a warm-up round trip was lost\n", what);
+        return false;
+    }
+    for (int done = 0, block = 0; done < rounds; done += kBlock, ++block) {
+        const int n = std::min(kBlock, rounds - done);
+        const bool ok = block % 2 == 0 ? roundTrips(direct, n, &d) && roundTrips(served, n, &s)
+                                       : roundTrips(served, n, &s) && roundTrips(direct, n, &d);
+        if (!ok) {
+            std::fprintf(stderr, "%s: a round trip was lost\n", what);
+            return false;
+        }
+    }
+    const double md = median(d), ms = median(s);
+    std::printf("%-34s %d round trips each: median direct %.1f us, through the server %.1f us, ratio %.2f "
+                "(goal <= 3)\n",
+                what, rounds, md, ms, ms / md);
+    std::fflush(stdout);
+    return true;
+}
+
+// The second process: a TCP client of the server against a direct link of its own.
+int remoteClient(uint16_t peerPort, uint16_t serverPort, int rounds)
+{
+    aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C03, kLoopback, peerPort);
+    aLinkRef client = aLink_CreateClient(kLoopback, serverPort, 0);
+    const bool ok = direct != 0 && client != 0 && compare("client in another process (TCP):", direct, client, rounds);
+    if (client != 0)
+        aLink_Destroy(&client);
+    if (direct != 0)
+        aLink_Destroy(&direct);
+    return ok ? 0 : 1;
+}
+
+int runRemote(const char* self, uint16_t peerPort, uint16_t serverPort, int rounds)
+{
+    const std::string p = std::to_string(peerPort), s = std::to_string(serverPort), r = std::to_string(rounds);
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>("--remote"), const_cast<char*>(p.c_str()),
+                    const_cast<char*>(s.c_str()), const_cast<char*>(r.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
+        return 1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 } // namespace
@@ -97,50 +171,47 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_netserver opens sockets: run it through scripts/netns.sh\n");
         return 2;
     }
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
+    if (argc == 5 && std::strcmp(argv[1], "--remote") == 0)
+        return remoteClient(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<uint16_t>(std::atoi(argv[3])),
+                            std::atoi(argv[4]));
+    const int rounds = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 3000;
 
     int listenFd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 4) != 0) {
+    a.sin_addr.s_addr = kLoopback;
+    if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd, 8) != 0) {
         std::perror("listen");
         return 1;
     }
     socklen_t len = sizeof a;
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    const uint16_t port = ntohs(a.sin_port);
-    const pid_t child = fork();
-    if (child == 0)
+    const uint16_t peerPort = ntohs(a.sin_port);
+    const pid_t peer = fork();
+    if (peer == 0)
         runPeer(listenFd);
     close(listenFd);
-    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+
+    // The same module three times over: directly, and through a server in
+    // front of a second direct link.
     int status = 1;
-
-    // The same module, first directly, then through a server in front of a
-    // new direct link (the peer serves one connection at a time).
-    aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C01, loopback, port);
-    const double directUs = direct != 0 ? measure(direct, rounds) : -1;
-    aLink_Destroy(&direct);
-
-    aLinkRef served = aLink_CreateTCPIP(0x0B0E0C02, loopback, port);
+    aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C01, kLoopback, peerPort);
+    aLinkRef served = aLink_CreateTCPIP(0x0B0E0C02, kLoopback, peerPort);
     uint16_t serverPort = 0;
     uint32_t iface = 0;
     aLinkRef client = served != 0 ? aLink_CreateServer(served, &serverPort, &iface, true) : 0;
-    if (client == 0) {
-        std::fprintf(stderr, "server could not be started\n");
-        aLink_Destroy(&served);
-    } else {
-        const double serverUs = measure(client, rounds);
-        if (directUs > 0 && serverUs > 0) {
-            std::printf("round trips: %d each, median direct %.1f us, median through the server %.1f us\n", rounds,
-                        directUs, serverUs);
-            std::printf("ratio server/direct: %.2f (goal <= 3)\n", serverUs / directUs);
-            status = 0;
-        }
-        aLink_Destroy(&client);
+    if (direct == 0 || client == 0) {
+        std::fprintf(stderr, "links or server could not be made\n");
+        if (served != 0 && client == 0)
+            aLink_Destroy(&served);
+    } else if (compare("server's own client (in-process):", direct, client, rounds)) {
+        status = runRemote(argv[0], peerPort, serverPort, rounds);
     }
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    if (client != 0)
+        aLink_Destroy(&client);
+    if (direct != 0)
+        aLink_Destroy(&direct);
+    kill(peer, SIGTERM);
+    waitpid(peer, nullptr, 0);
     return status;
 }

@@ -167,20 +167,34 @@ TEST_F(ServerTest, ServerOwnsTheDirectLinkAndAnswersLocalDiscovery)
 
 TEST_F(ServerTest, EachClientGetsOnlyItsOwnReplies)
 {
+    // Client links of this process reach the frontend in-process; a client
+    // elsewhere comes over TCP, as this plain socket does.
     ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
     const aLinkRef second = hold.h;
     ASSERT_NE(second, 0u);
-    // Interleaved requests from both clients, each tagged by its sender.
+    zsock_t* remote = zsock_new(ZMQ_DEALER);
+    ASSERT_NE(remote, nullptr);
+    zsock_set_rcvtimeo(remote, 3000);
+    ASSERT_EQ(zsock_connect(remote, "tcp://127.0.0.1:%u", port), 0);
+    // Interleaved requests from all three clients, each tagged by its sender.
     for (uint8_t i = 0; i < 20; ++i) {
         put(client, {0x02, 0x03, kEcho, 0xA0, i});
         put(second, {0x02, 0x03, kEcho, 0xB0, i});
+        const Bytes tagged{0x02, 0x03, kEcho, 0xC0, i};
+        zsock_send(remote, "b", tagged.data(), tagged.size());
     }
     for (uint8_t i = 0; i < 20; ++i) {
         EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kEcho, 0xA0, i}));
         EXPECT_EQ(next(second), (Bytes{0x02, 0x03, kEcho, 0xB0, i}));
+        zframe_t* reply = zframe_recv(remote);
+        ASSERT_NE(reply, nullptr) << "TCP client, reply " << int(i);
+        EXPECT_EQ(Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)),
+                  (Bytes{0x02, 0x03, kEcho, 0xC0, i}));
+        zframe_destroy(&reply);
     }
     EXPECT_EQ(next(client, 200), Bytes{});
     EXPECT_EQ(next(second, 200), Bytes{});
+    zsock_destroy(&remote);
 }
 
 TEST_F(ServerTest, OneByteRepliesAreNotTakenForServerCommands)
@@ -311,7 +325,11 @@ TEST_F(ServerTest, StreamingClientsReceiveBatches)
 
 TEST_F(ServerTest, ReleasingTheFirstClientStopsServerAndDirectLink)
 {
+    char endpoint[96];
+    EXPECT_TRUE(aServer_FindLocalEndpoint(iface, port, endpoint, sizeof endpoint));
     aLink_Destroy(&client);
+    // A later server on the same port must not be mistaken for this one.
+    EXPECT_FALSE(aServer_FindLocalEndpoint(iface, port, endpoint, sizeof endpoint));
     EXPECT_EQ(sLookupEntryByID(direct), nullptr);
     EXPECT_EQ(aLink_GetStatus(direct), kLinkStateNoStream);
     // The discovery port is free again, and the module is no longer held.
