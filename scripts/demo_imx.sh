@@ -72,23 +72,6 @@ imx_steps() {
 # On its own: an update server of its own, the two steps and a verdict.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
-  BUILD=${1:-build}
-  here=$(cd "$(dirname "$0")" && pwd)
-  root=$(cd "$here/.." && pwd)
-  case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
-  export PATH="$BUILD/app:$PATH"
-  work=$(mktemp -d /tmp/velmarine-demo-imx.XXXXXX)
-  DEMO_OUT="$work/last-output"
-  server_pid=""
-  trap '[ -z "$server_pid" ] || { kill "$server_pid"; wait "$server_pid"; } 2>/dev/null; rm -rf "$work"' EXIT
-  source "$here/demo_steps.sh"
-  cd "$work" || exit 1
-  started=$SECONDS
-  imx_catalog catalog > /dev/null || exit 1
-  "$BUILD/tools/update_server/update_server" --catalog catalog --port 0 > server.out 2> server.log &
-  server_pid=$!
-  for _ in $(seq 100); do grep -q '^listening on ' server.out && break; sleep 0.05; done
-  URL=$(sed -n 's/^listening on //p' server.out)
-  imx_steps
-  summary $((SECONDS - started))
+  source "$(dirname "$0")/demo_steps.sh"
+  demo_part_alone imx "${1:-build}"
 fi

@@ -7,7 +7,7 @@
 # own it starts its own update server; it must run inside a private network
 # namespace: scripts/netns.sh bash scripts/demo_lpc.sh [build dir]
 
-LPCSIM="$BUILD/sim/lpc/velmarine-lpc-sim"
+LPCSIM="$BUILD/sim/lpc/velmarine-lpc-sim"   # the tour checks it is built before it starts
 LPC_FP="0x0400A001,0x55AA55AA,0xFFFFFFFF,0x00000007"
 LPC_SERIAL=0A0B0C0D
 LPC_SIZE=$((24 * 1024))
@@ -32,7 +32,7 @@ lpc_catalog() {
 # ends; sets lpc_pty to its pseudo-terminal.
 lpc_chip() {
   lpc_pty=""
-  "$LPCSIM" --pace --serial "$LPC_FP" --dump "lpc-flash.$1.bin" > "lpc-chip.$1.log" 2>&1 &
+  "$BUILD/sim/lpc/velmarine-lpc-sim" --pace --serial "$LPC_FP" --dump "lpc-flash.$1.bin" > "lpc-chip.$1.log" 2>&1 &
   lpc_pids+=($!)
   for _ in $(seq 100); do
     if [ "$(sed -n 2p "lpc-chip.$1.log")" = ready ]; then
@@ -84,24 +84,6 @@ lpc_steps() {
 # On its own: an update server of its own, the two steps and a verdict.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -uo pipefail
-  BUILD=${1:-build}
-  here=$(cd "$(dirname "$0")" && pwd)
-  root=$(cd "$here/.." && pwd)
-  case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
-  LPCSIM="$BUILD/sim/lpc/velmarine-lpc-sim"
-  export PATH="$BUILD/app:$PATH"
-  work=$(mktemp -d /tmp/velmarine-demo-lpc.XXXXXX)
-  DEMO_OUT="$work/last-output"
-  server_pid=""
-  trap 'lpc_cleanup; [ -z "$server_pid" ] || { kill "$server_pid"; wait "$server_pid"; } 2>/dev/null; rm -rf "$work"' EXIT
-  source "$here/demo_steps.sh"
-  cd "$work" || exit 1
-  started=$SECONDS
-  lpc_catalog catalog > /dev/null || exit 1
-  "$BUILD/tools/update_server/update_server" --catalog catalog --port 0 > server.out 2> server.log &
-  server_pid=$!
-  for _ in $(seq 100); do grep -q '^listening on ' server.out && break; sleep 0.05; done
-  URL=$(sed -n 's/^listening on //p' server.out)
-  lpc_steps
-  summary $((SECONDS - started))
+  source "$(dirname "$0")/demo_steps.sh"
+  demo_part_alone lpc "${1:-build}"
 fi

@@ -88,3 +88,46 @@ summary() {
   printf '   %s\n' "${DEMO_FAILED[@]}"
   return 1
 }
+
+# demo_part_alone PART [BUILD_DIR]: one part of the tour on its own, to try it
+# quickly: a scratch directory, the part's catalog (PART_catalog DIR) served by an
+# update server of its own on 127.0.0.1, the part's steps (PART_steps) and the
+# verdict, which is the exit status. PART_cleanup, where the part has one, runs at
+# exit. Must run inside a private network namespace (scripts/netns.sh).
+demo_part_alone() {
+  DEMO_PART=$1
+  BUILD=${2:-build}
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
+  export PATH="$BUILD/app:$PATH"   # so every command reads as the user types it
+  demo_work=$(mktemp -d "/tmp/velmarine-demo-$DEMO_PART.XXXXXX")
+  # The fallback output file gives way to one in the scratch directory.
+  rm -f "$DEMO_OUT"
+  DEMO_OUT="$demo_work/last-output"
+  demo_server_pid=""
+  trap demo_part_cleanup EXIT
+  trap 'exit 130' INT TERM
+  cd "$demo_work" || exit 1
+  local started=$SECONDS
+  "${DEMO_PART}_catalog" catalog > catalog.log 2>&1 || { cat catalog.log; exit 1; }
+  "$BUILD/tools/update_server/update_server" --catalog catalog --port 0 > server.out 2> server.log &
+  demo_server_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^listening on ' server.out && break
+    kill -0 "$demo_server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  URL=$(sed -n 's/^listening on //p' server.out | head -1)
+  if [ -z "$URL" ]; then cat server.log; echo "demo: the update server did not start"; exit 1; fi
+  "${DEMO_PART}_steps"
+  summary $((SECONDS - started))
+}
+
+demo_part_cleanup() {
+  if declare -F "${DEMO_PART}_cleanup" > /dev/null; then "${DEMO_PART}_cleanup"; fi
+  if [ -n "$demo_server_pid" ]; then
+    kill "$demo_server_pid" 2>/dev/null
+    wait "$demo_server_pid" 2>/dev/null
+  fi
+  rm -rf "$demo_work"
+}
