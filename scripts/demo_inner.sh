@@ -76,15 +76,10 @@ make_catalog() {
 }
 
 start_server() {
-  "$SERVER" --catalog catalog --port 0 > server.out 2> server.log &
-  server_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^listening on ' server.out && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  URL=$(sed -n 's/^listening on //p' server.out | head -1)
-  [ -n "$URL" ]
+  local started=0
+  start_update_server catalog && started=1
+  server_pid=$demo_server_pid
+  [ $started = 1 ]
 }
 
 # The TCP/IP lab: two modules (one with firmware too old to report its name) and a

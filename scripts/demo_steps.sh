@@ -89,6 +89,21 @@ summary() {
   return 1
 }
 
+# start_update_server CATALOG_DIR: the reference update server of $BUILD on a free port
+# of 127.0.0.1, serving CATALOG_DIR (its output in server.out and server.log). Sets
+# demo_server_pid and URL; fails when the server did not come up within 10 s.
+start_update_server() {
+  "$BUILD/tools/update_server/update_server" --catalog "$1" --port 0 > server.out 2> server.log &
+  demo_server_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^listening on ' server.out && break
+    kill -0 "$demo_server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  URL=$(sed -n 's/^listening on //p' server.out | head -1)
+  [ -n "$URL" ]
+}
+
 # demo_part_alone PART [BUILD_DIR]: one part of the tour on its own, to try it
 # quickly: a scratch directory, the part's catalog (PART_catalog DIR) served by an
 # update server of its own on 127.0.0.1, the part's steps (PART_steps) and the
@@ -110,15 +125,7 @@ demo_part_alone() {
   cd "$demo_work" || exit 1
   local started=$SECONDS
   "${DEMO_PART}_catalog" catalog > catalog.log 2>&1 || { cat catalog.log; exit 1; }
-  "$BUILD/tools/update_server/update_server" --catalog catalog --port 0 > server.out 2> server.log &
-  demo_server_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^listening on ' server.out && break
-    kill -0 "$demo_server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  URL=$(sed -n 's/^listening on //p' server.out | head -1)
-  if [ -z "$URL" ]; then cat server.log; echo "demo: the update server did not start"; exit 1; fi
+  if ! start_update_server catalog; then cat server.log; echo "demo: the update server did not start"; exit 1; fi
   "${DEMO_PART}_steps"
   summary $((SECONDS - started))
 }
