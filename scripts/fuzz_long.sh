@@ -24,7 +24,9 @@ fi
 targets=()
 for name in "${names[@]}"; do targets+=("fuzz_$name"); done
 nice -n 19 cmake --build "$BUILD" --target "${targets[@]}" -j 1 >/dev/null
-# Undefined behaviour is a finding, not a warning in the log.
+# Undefined behaviour is a finding, not a warning in the log. A single input gets a
+# generous time limit: these runs sit at the lowest priority on a busy machine, where a
+# ten-second limit reported load as hangs; a real hang still ends the run.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
 for name in "${names[@]}"; do
@@ -33,7 +35,7 @@ for name in "${names[@]}"; do
   mkdir -p "$work/corpus" "$work/findings"
   log="$work/last.log"
   started=$(date +%s)
-  if nice -n 19 "$root/scripts/netns.sh" "$bin" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  if nice -n 19 "$root/scripts/netns.sh" "$bin" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$work/findings/" "$work/corpus" "fuzz/$name/corpus" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz: $name ok, $(( $(date +%s) - started )) s, ${runs:-?} runs, corpus $(ls "$work/corpus" | wc -l) inputs"
