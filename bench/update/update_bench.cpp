@@ -4,7 +4,14 @@
 // packets), against raw round trips of the same data packets between the same two
 // processes. Prints the packet path's time against its round trips at raw speed
 // (aim: at most 1.5) and the default path's speed-up over the packet path (aim: at
-// least 10). Timed: the firmware phase (blocks, sums, writes and the reboot).
+// least 10). Timed: the firmware phase (blocks, sums, writes and the reboot); the
+// reboot's share (the wait for the module's link to drop) is shown beside it. Each
+// round is printed with the load average, the summary gives the medians.
+//
+// The block size is the one the simulated module announces (2048 unless given).
+// Every block costs the default path three round trips (its byte-string write,
+// the sum, the write) and the packet path one per 26 bytes plus two, so blocks
+// of n bytes bound the speed-up near (n / 26 + 2) / 3: about 4 for 256 bytes.
 //
 // The simulated module listens on loopback only; still run it inside
 // scripts/netns.sh like every program that starts the virtual lab:
