@@ -1,5 +1,6 @@
 // Round trips through the link engine against raw socket ping-pong of the
-// same bytes between the same two processes, and the CPU an idle link uses.
+// same bytes between the same two processes, the context switches each round
+// trip costs on either side, and the CPU an idle link uses.
 // Opens sockets: run it only inside scripts/netns.sh.
 //
 //   scripts/netns.sh build/bench/link_engine/bench_link_engine [round-trips] [idle-seconds]
