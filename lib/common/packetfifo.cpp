@@ -91,8 +91,10 @@ FifoRef sFind(aPacketFifoId id)
 }
 
 // A yield that takes longer than this let other threads run: on its own it
-// costs a system call, a few microseconds at most.
-constexpr auto kYieldGaveWay = std::chrono::microseconds(10);
+// costs one system call, which takes a few microseconds even on a guest where
+// system calls are slow. Measured there, a longer bound let a waiter keep
+// taking turns with a reader that shares its processor.
+constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
 
 std::chrono::steady_clock::time_point sDeadline(uint32_t ms)
 {
