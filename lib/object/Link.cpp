@@ -46,10 +46,26 @@ bool sModelFilter(const linkSpec* candidate, bool* success, void* ref)
 
 } // namespace
 
+// A link that is getting back in step with its module (after a damaged or
+// stray byte) is out of service only for the moment its sync burst takes to be
+// answered, which a busy machine can stretch. A request made in that moment
+// waits for it, at most one reply time-out, instead of failing as if the
+// connection were gone; any other state than resynchronising fails at once.
+static bool sBackInStep(aLinkRef id)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    for (;;) {
+        const int32_t state = aLink_GetStatus(id);
+        if (state == kLinkStateRunning) return true;
+        if (state != kLinkStateSyncing || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 aErr Link::impl::checkPacketTarget(uint8_t module) const
 {
     if (module == 0 || (module & 1)) return aErrPacket;
-    if (!owner->isConnected()) return aErrConnection;
+    if (!owner->isConnected() && (linkId == 0 || !sBackInStep(linkId))) return aErrConnection;
     return aErrNone;
 }
 

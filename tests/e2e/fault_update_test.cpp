@@ -203,6 +203,9 @@ const Case kCases[] = {
     {Path::Tcp, Fault::ServerDies, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 30},
     {Path::Tcp, Fault::DiskFull, 1, {"Failed to write file with 6", kNoBuild}, 30},
     {Path::Router, Fault::DroppedReply, 0, {"  Retry 1", "Update time: "}, 40},
+    // The damaged answer puts the router's link out of step; the retried block's
+    // first request waits for it to be back in step instead of failing at once.
+    {Path::Router, Fault::CorruptedFrame, 0, {"  Retry 1", "Update time: "}, 40},
     {Path::Router, Fault::ByteSumMismatch, 1, {"  Retry 4", "Transferred 0 blocks, 0 total bytes"}, 50},
     {Path::Router, Fault::VanishesAndReturns, 1, {"Transferred 0 blocks, 0 total bytes"}, 50},
     {Path::Router, Fault::NeverReturns, 1, {"Transferred 0 blocks, 0 total bytes"}, 50},
@@ -211,13 +214,5 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Matrix, UpdateFaults, ::testing::ValuesIn(kCases), case_name);
-
-// Fails now and then (about one run in four on a busy machine): after a damaged answer
-// on a router's link the retried block's announcement goes unanswered, which ends the
-// update; the same damage on a direct TCP/IP link is always recovered from.
-INSTANTIATE_TEST_SUITE_P(DISABLED_RouterResync, UpdateFaults,
-                         ::testing::Values(Case{Path::Router, Fault::CorruptedFrame, 0,
-                                                {"  Retry 1", "Update time: "}, 40}),
-                         case_name);
 
 }  // namespace
