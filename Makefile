@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitizers demo install clean
+.PHONY: all setup configure build test test-sanitizers test-plain demo install clean
 
 all: build
 
@@ -23,15 +23,18 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test runs inside a private network namespace: nothing a test does can leave this machine.
-test: build
-	bash scripts/run_tests.sh $(BUILD)
-	bash scripts/run_fuzzers.sh $(FUZZ_BUILD) 10
+# The suite runs once, against an AddressSanitizer + UndefinedBehaviorSanitizer build (the
+# programs the end-to-end tests start included), the threaded parts again under
+# ThreadSanitizer; any report fails it. Then each fuzz harness for a few seconds.
+test: test-sanitizers
+	JOBS=$(JOBS) bash scripts/run_fuzzers.sh $(FUZZ_BUILD) 10
 
-# The suite against sanitizer builds: AddressSanitizer with UndefinedBehaviorSanitizer for
-# everything (the programs the end-to-end tests start included), ThreadSanitizer for the
-# threaded parts; any report fails it.
 test-sanitizers: setup
 	JOBS=$(JOBS) bash scripts/run_sanitizers.sh $(ASAN_BUILD) $(TSAN_BUILD)
+
+# The suite against the plain build `make demo` and users get: quicker to build when iterating.
+test-plain: build
+	JOBS=$(JOBS) bash scripts/run_tests.sh $(BUILD)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
