@@ -170,8 +170,9 @@ TEST_F(Framing, ByteByByteWritesAreFramedToo)
     const Bytes p1 = {0x02, 0x01, 0x05};
     for (size_t i = 0; i < p1.size(); ++i) {
         ASSERT_EQ(aErrNone, aStream_Write(s, &p1[i], 1));
-        if (i + 1 < p1.size())
+        if (i + 1 < p1.size()) {
             EXPECT_TRUE(line.outgoing.empty()) << "after byte " << i;
+        }
     }
     EXPECT_EQ((Bytes{0x05, 0x02, 0x01, 0x05, 0xB4, 0x00}), line.outgoing);
 

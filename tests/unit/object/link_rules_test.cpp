@@ -98,9 +98,15 @@ TEST(UeiFilter, SubindexedRepliesCarryTheirValueAfterTheSubindex)
         v.value.byteVal = 2;
         ASSERT_EQ(Link::ueiFilter(&c.p, &v), 1) << int(c.p.dataSize);
         EXPECT_EQ(v.type, c.type) << int(c.p.dataSize);
-        if (c.type == ueiTypeInt) EXPECT_EQ(v.value.intVal, c.value);
-        if (c.type == ueiTypeShort) EXPECT_EQ(v.value.shortVal, c.value);
-        if (c.type == ueiTypeByte) EXPECT_EQ(v.value.byteVal, c.value);
+        if (c.type == ueiTypeInt) {
+            EXPECT_EQ(v.value.intVal, c.value);
+        }
+        if (c.type == ueiTypeShort) {
+            EXPECT_EQ(v.value.shortVal, c.value);
+        }
+        if (c.type == ueiTypeByte) {
+            EXPECT_EQ(v.value.byteVal, c.value);
+        }
     }
 }
 
