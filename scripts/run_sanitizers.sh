@@ -5,9 +5,9 @@
 # ThreadSanitizer build. Any sanitizer report fails the run (scripts/run_tests.sh).
 # Usage: scripts/run_sanitizers.sh [asan-build-dir] [tsan-build-dir]
 #   TSAN_FOLDERS  test folders run under ThreadSanitizer (default below)
-#   TSAN_E2E      ctest regex of end-to-end tests also run under ThreadSanitizer;
-#                 empty (the default) leaves them out, as they need a ThreadSanitizer
-#                 build of every program the end-to-end binary depends on
+#   TSAN_E2E      ctest regex of the end-to-end tests also run under ThreadSanitizer
+#                 (default: the network server and the sharing tools; empty: none)
+#   PHASES        "address thread" (default), or one of them
 set -euo pipefail
 ASAN_BUILD=${1:-build-asan}
 TSAN_BUILD=${2:-build-tsan}
@@ -21,7 +21,11 @@ cd "$here/.."
 # connections and stream samples from their own threads (unit_sim). Each folder's
 # tests run against the simulators of the same build.
 TSAN_FOLDERS=${TSAN_FOLDERS:-tests/unit/common tests/unit/object tests/unit/sim}
-TSAN_E2E=${TSAN_E2E:-}
+# The network server, its clients and the sharing tools across processes: the end-to-end
+# binary needs a ThreadSanitizer build of every program it starts, which builds far quicker
+# than the AddressSanitizer + UBSan one, and the tests run in seconds.
+TSAN_E2E=${TSAN_E2E-NetServer|BeaconSearch|SharingTools}
+PHASES=${PHASES:-address thread}
 
 # The code under test at -O1 with line tables only: much quicker to build than the
 # default -O2 -g, still quick at run time, and every report names file and line.
@@ -41,11 +45,14 @@ phase() {  # what
 }
 
 status=0
-configure "$ASAN_BUILD" address,undefined
-cmake --build "$ASAN_BUILD" -j "$JOBS"
-phase "address,undefined build ready"
-bash "$here/run_tests.sh" "$ASAN_BUILD" || status=1
-phase "address,undefined suite done"
+if [[ " $PHASES " == *" address "* ]]; then
+  configure "$ASAN_BUILD" address,undefined
+  cmake --build "$ASAN_BUILD" -j "$JOBS"
+  phase "address,undefined build ready"
+  bash "$here/run_tests.sh" "$ASAN_BUILD" || status=1
+  phase "address,undefined suite done"
+fi
+[[ " $PHASES " == *" thread "* ]] || exit $status
 
 configure "$TSAN_BUILD" thread
 targets=()
