@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -203,7 +204,11 @@ private:
         std::lock_guard<std::mutex> l(fdMutex_);
         size_t off = 0;
         while (fd_ >= 0 && off < b.size()) {
-            ssize_t n = write(fd_, b.data() + off, b.size() - off);
+            // A link that gave up on the connection may already have closed its end:
+            // on a socket the write must fail with EPIPE, not kill the test with SIGPIPE.
+            ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK)
+                n = write(fd_, b.data() + off, b.size() - off);
             if (n <= 0)
                 return;
             off += static_cast<size_t>(n);
