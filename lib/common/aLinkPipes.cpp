@@ -23,10 +23,9 @@ constexpr uint32_t kPoolFillLimit = kPoolBuffer - aPACKET_MAX_WIRE;
 // enough to notice a stop or a requested sync at once, long enough to cost
 // nothing while the link is idle.
 constexpr uint32_t kIdleSliceMs = 10;
-// How long after a write the reader keeps looking for the reply without waiting.
+// How long after a write the reader keeps looking for the reply, and the writer
+// for the caller's next request, without waiting.
 constexpr int64_t kReplySpinNs = 200000;
-// How long after a write the writer keeps looking for the next packet without waiting.
-constexpr int64_t kNextRequestSpinNs = 200000;
 // A sync burst that got no complete answer within this quiet time is repeated.
 constexpr auto kResyncQuiet = std::chrono::milliseconds(100);
 
@@ -321,7 +320,7 @@ void sOutPipeProcess(aLinkRecord* link)
         // next request, are imminent: look for that request without going to
         // sleep, so that it goes out without waiting for this thread to be
         // woken. Each turn yields the processor to the threads it waits for.
-        while (link->running && Clock::now().time_since_epoch().count() - link->lastWrite.load() < kNextRequestSpinNs) {
+        while (link->running && sReplyExpected(link)) {
             packet = aPacketFifo_Get(link->outFifo);
             if (packet != nullptr)
                 break;
