@@ -1,6 +1,8 @@
 // A writer killed at random points while it saves attributes and stores BIRD files
 // must leave every file either as it was or as it was meant to become.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +101,11 @@ TEST(StoreCrash, KilledWriterLeavesOldOrNewFiles) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> delayUs(0, maxDelayUs);
+    // The writer reports each finished round on a pipe. Every third kill waits for one
+    // report first, so on a loaded machine, where a fresh child may spend all of a random
+    // delay just getting scheduled, some kills still land after a BIRD file was stored.
+    int rounds[2];
+    ASSERT_EQ(pipe2(rounds, O_NONBLOCK), 0);
     int iterations = 0, birdChanges = 0;
     bool generationSeen = false;
     std::string lastBird;
@@ -106,13 +113,25 @@ TEST(StoreCrash, KilledWriterLeavesOldOrNewFiles) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (long n = long(iterations + 1) * 1000;; ++n) writeRound(root, n, birds);
+            close(rounds[0]);
+            for (long n = long(iterations + 1) * 1000;; ++n) {
+                writeRound(root, n, birds);
+                char done = 1;
+                (void)!write(rounds[1], &done, 1);
+            }
+        }
+        if (iterations % 3 == 2) {
+            pollfd p{rounds[0], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1) << "the writer finished no round in 10 s";
         }
         usleep(useconds_t(delayUs(rng)));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status));
+        // Forget the rounds this writer reported, so the next wait is for its successor.
+        for (char sink[256]; read(rounds[0], sink, sizeof sink) > 0;) {
+        }
 
         std::string settings = readText(root + "/0000ABCD/.settings");
         ASSERT_EQ(checkSettings(settings), "") << "iteration " << iterations << ":\n" << settings.substr(0, 200);
@@ -132,6 +151,8 @@ TEST(StoreCrash, KilledWriterLeavesOldOrNewFiles) {
     EXPECT_GE(iterations, 20) << "too few kills to mean anything";
     EXPECT_GE(birdChanges, 5) << "the writer rarely got as far as the BIRD file";
     RecordProperty("iterations", iterations);
+    close(rounds[0]);
+    close(rounds[1]);
 
     // Whatever a kill left behind is hidden from the listing.
     std::vector<UpdaterStoreItem> items;
