@@ -7,7 +7,6 @@
 // one request at a time, and the broker keeps the identities of the clients
 // waiting for replies in the order their requests went out.
 
-#include <cerrno>
 #include <deque>
 #include <vector>
 
@@ -17,6 +16,8 @@
 namespace {
 
 constexpr int kPollMs = 1000;
+// How long the broker watches for the next message after one before it sleeps.
+constexpr uint32_t kWatchUs = 50;
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint8_t kStreamEnable = 0x81;
 constexpr uint8_t kStreamEnableLength = 7;
@@ -215,37 +216,43 @@ void aServer_BrokerActor(zsock_t* pipe, void* ref)
 {
     auto* s = static_cast<aServer*>(ref);
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, s->syncBroker, s->frontend, s->streamBroker, nullptr);
-    if (poller == nullptr)
-        return;
     // Ctrl+C is the application's business; the server stops when destroyed.
-    zpoller_set_nonstop(poller, true);
-    if (s->discoveryKind == kDiscoveryBeacon && s->discovery != nullptr)
-        zpoller_add(poller, s->discovery);
-    {
-        Broker broker(s);
-        for (;;) {
-            void* which = zpoller_wait(poller, kPollMs);
-            if (which == pipe) {
-                zmsg_t* msg = zmsg_recv(pipe);
-                const bool flush = sIsFlushSignal(msg);
-                zmsg_destroy(&msg);
-                if (!flush)
-                    break;
-                broker.flushWaiting();
-            } else if (which == s->frontend) {
-                broker.fromFrontend();
-            } else if (which == s->syncBroker) {
-                broker.fromSyncWorker();
-            } else if (which == s->streamBroker) {
-                broker.fromStreamFilter();
-            } else if (which != nullptr && which == s->discovery) {
-                aServer_HandleBeacon(s);
-            } else if (which == nullptr && zpoller_terminated(poller) && zmq_errno() == ETERM) {
+    aServerWaiter waiter;
+    const int fromPipe = waiter.add(pipe);
+    const int fromSync = waiter.add(s->syncBroker);
+    const int fromFront = waiter.add(s->frontend);
+    const int fromStream = waiter.add(s->streamBroker);
+    const int fromBeacon =
+        s->discoveryKind == kDiscoveryBeacon && s->discovery != nullptr ? waiter.add(s->discovery) : -1;
+    if (fromPipe < 0 || fromSync < 0 || fromFront < 0 || fromStream < 0)
+        return;
+    Broker broker(s);
+    for (;;) {
+        const int which = waiter.wait(kPollMs, kWatchUs);
+        if (which == aServerWaiter::kTerminated)
+            break;
+        if (which == fromPipe) {
+            zmsg_t* msg = zmsg_recv(pipe);
+            const bool flush = sIsFlushSignal(msg);
+            zmsg_destroy(&msg);
+            if (!flush)
                 break;
-            }
-            aServer_CheckPublishing(s);
+            broker.flushWaiting();
+        } else if (which == fromFront) {
+            broker.fromFrontend();
+            waiter.touch(fromSync);
+        } else if (which == fromSync) {
+            broker.fromSyncWorker();
+            waiter.touch(fromFront);
+        } else if (which == fromStream) {
+            broker.fromStreamFilter();
+            waiter.touch(fromFront);
+        } else if (which >= 0 && which == fromBeacon) {
+            aServer_HandleBeacon(s);
         }
+        const bool wasPublishing = s->publishing;
+        aServer_CheckPublishing(s);
+        if (wasPublishing)
+            waiter.touch(fromBeacon);
     }
-    zpoller_destroy(&poller);
 }

@@ -94,6 +94,36 @@ bool aServer_IsContinuedChunk(const aPacket* packet);
 // The 128-byte specifier discovery hands out for this server.
 void aServer_AdvertisedSpec(const aServer* server, linkSpec* spec);
 
+// Waits for the first of a few message sockets to have a message to receive,
+// with fewer system calls than the messaging library's poll. Used by one
+// thread only. After sending on one of the sockets, touch it: a send may take
+// in the news its descriptor would otherwise have reported.
+class aServerWaiter {
+public:
+    static constexpr int kNothing = -1;     // the time ran out
+    static constexpr int kTerminated = -2;  // the messaging context is ending
+
+    // The socket's index, or -1 when it cannot be added.
+    int add(void* socket);
+    void touch(int index);
+    // The index of a socket with a message, kNothing or kTerminated. Right
+    // after an event it watches for up to usWatch microseconds before it
+    // sleeps, as long as no other thread needs the processor.
+    int wait(int timeoutMs, uint32_t usWatch);
+
+private:
+    static constexpr int kMaxSockets = 6;
+    int ask();
+    int pollDescriptors(int timeoutMs);
+
+    void* sockets_[kMaxSockets] = {};
+    int fds_[kMaxSockets] = {};
+    bool maybe_[kMaxSockets] = {};
+    int count_ = 0;
+    int next_ = 0;
+    bool lastWasEvent_ = false;
+};
+
 // Actor bodies.
 void aServer_BrokerActor(zsock_t* pipe, void* server);
 void aServer_SyncActor(zsock_t* pipe, void* server);

@@ -2,7 +2,6 @@
 // direct link and sends back whatever the module answers next, announced by
 // a server command that tells the broker how many reply packets follow.
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -18,6 +17,9 @@ constexpr int kPollMs = 1000;
 constexpr auto kReplyWait = std::chrono::milliseconds(2000);
 // The reply wait is cut into slices so that a stopping server is not held up.
 constexpr uint32_t kWaitSliceMs = 100;
+// How long the worker watches for a reply, and for the next request, before it
+// sleeps: the module's answer often comes within that time.
+constexpr uint32_t kWatchUs = 50;
 
 uint8_t sAnyPacket(const aPacket*, void*)
 {
@@ -53,7 +55,7 @@ aPacket* sAwaitReply(aServer* s)
         if (left <= 0)
             return nullptr;
         const uint32_t slice = left < kWaitSliceMs ? static_cast<uint32_t>(left) : kWaitSliceMs;
-        if (aPacket* packet = aPacketFifo_Await(s->link->inFifo, slice))
+        if (aPacket* packet = aPacketFifo_AwaitFirstLooking(s->link->inFifo, sAnyPacket, nullptr, slice, kWatchUs))
             return packet;
     }
     return nullptr;
@@ -98,23 +100,22 @@ void aServer_SyncActor(zsock_t* pipe, void* ref)
 {
     auto* s = static_cast<aServer*>(ref);
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, s->syncWorker, nullptr);
-    if (poller == nullptr)
+    aServerWaiter waiter;
+    const int fromPipe = waiter.add(pipe);
+    const int fromBroker = waiter.add(s->syncWorker);
+    if (fromPipe < 0 || fromBroker < 0)
         return;
-    zpoller_set_nonstop(poller, true);
     for (;;) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (which == pipe)
+        const int which = waiter.wait(kPollMs, kWatchUs);
+        if (which == fromPipe || which == aServerWaiter::kTerminated)
             break;
-        if (which == s->syncWorker) {
+        if (which == fromBroker) {
             zframe_t* frame = zframe_recv(s->syncWorker);
             aPacket request;
             if (frame != nullptr && aServer_FrameToPacket(frame, &request))
                 sCarryOut(s, request);
             zframe_destroy(&frame);
-        } else if (which == nullptr && zpoller_terminated(poller) && zmq_errno() == ETERM) {
-            break;
+            waiter.touch(fromBroker);
         }
     }
-    zpoller_destroy(&poller);
 }

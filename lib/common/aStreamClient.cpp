@@ -43,6 +43,8 @@ constexpr auto kSendRetryPause = std::chrono::milliseconds(1);
 // processor, so on a busy machine it never holds off the threads it waits for.
 constexpr auto kReplySpin = std::chrono::microseconds(300);
 constexpr size_t kEndpointSize = 96;
+// A yield that takes longer than this let another thread run.
+constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
 
 struct ClientStream {
     uint16_t check = 0;
@@ -115,6 +117,7 @@ aErr sGet(uint8_t* byte, void* ref)
     if (s == nullptr || s->check != kClientCheck || s->server == nullptr)
         return aErrIO;
     const auto deadline = Clock::now() + kReadWait;
+    bool watching = true;
     while (s->current == nullptr) {
         sPassOnInterrupt();
         const int taken = sTakeFrame(s);
@@ -130,8 +133,14 @@ aErr sGet(uint8_t* byte, void* ref)
             }
             break;
         }
-        if (sNow() - s->lastWrite.load() < std::chrono::duration_cast<Clock::duration>(kReplySpin).count()) {
+        if (watching && sNow() - s->lastWrite.load() < std::chrono::duration_cast<Clock::duration>(kReplySpin).count()) {
+            // A yield that let another thread run and brought nothing shows the
+            // reply is not that close: sleep rather than take turns with the
+            // very threads that bring it.
+            const auto before = Clock::now();
             std::this_thread::yield();
+            if (Clock::now() - before > kYieldGaveWay)
+                watching = false;
             continue;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

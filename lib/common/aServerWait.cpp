@@ -1,0 +1,140 @@
+// Waiting on a few message sockets at once for the server's broker and sync
+// worker.
+//
+// The messaging library's own poll asks every socket for its events before
+// and after it sleeps, and each such question is a system call even when the
+// socket has nothing; on a machine where a system call takes microseconds that
+// was a large share of every request's way through the server. A socket's
+// notification descriptor only fires for news that arrived after the socket
+// last looked at its commands, so a socket needs asking only when its
+// descriptor fired, or when it was used since it was last asked (a send may
+// take in the news the descriptor would have reported).
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "lib/common/aServerInternal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A yield that takes longer than this let another thread run.
+constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
+
+} // namespace
+
+int aServerWaiter::add(void* socket)
+{
+    if (count_ == kMaxSockets || socket == nullptr)
+        return -1;
+    void* handle = zsock_resolve(socket);
+    int fd = -1;
+    size_t size = sizeof fd;
+    if (handle == nullptr || zmq_getsockopt(handle, ZMQ_FD, &fd, &size) != 0)
+        return -1;
+    sockets_[count_] = handle;
+    fds_[count_] = fd;
+    maybe_[count_] = true;
+    return count_++;
+}
+
+void aServerWaiter::touch(int index)
+{
+    if (index >= 0 && index < count_)
+        maybe_[index] = true;
+}
+
+// Asks the sockets that may have news, starting after the one that answered
+// last so that a busy socket cannot starve the others.
+int aServerWaiter::ask()
+{
+    for (int k = 0; k < count_; ++k) {
+        const int i = (next_ + k) % count_;
+        if (!maybe_[i])
+            continue;
+        int events = 0;
+        size_t size = sizeof events;
+        int rc = 0;
+        do  // an interrupted question is asked again
+            rc = zmq_getsockopt(sockets_[i], ZMQ_EVENTS, &events, &size);
+        while (rc != 0 && zmq_errno() == EINTR);
+        if (rc != 0)
+            return kTerminated;
+        if ((events & ZMQ_POLLIN) != 0) {
+            next_ = (i + 1) % count_;
+            return i;
+        }
+        maybe_[i] = false;
+    }
+    return kNothing;
+}
+
+// Marks the sockets whose descriptors fired. The poll's result: above 0 when
+// some fired, 0 after the time-out, below 0 when interrupted.
+int aServerWaiter::pollDescriptors(int timeoutMs)
+{
+    pollfd fds[kMaxSockets];
+    for (int i = 0; i < count_; ++i)
+        fds[i] = {fds_[i], POLLIN, 0};
+    const int rc = poll(fds, static_cast<nfds_t>(count_), timeoutMs);
+    for (int i = 0; rc > 0 && i < count_; ++i)
+        if (fds[i].revents != 0)
+            maybe_[i] = true;
+    return rc;
+}
+
+int aServerWaiter::wait(int timeoutMs, uint32_t usWatch)
+{
+    const bool afterEvent = lastWasEvent_;
+    lastWasEvent_ = false;
+    int which = ask();
+    if (which != kNothing) {
+        lastWasEvent_ = which >= 0;
+        return which;
+    }
+
+    // Right after an event the next one is often close behind (a reply after
+    // a request). While this processor has nothing else to do, watching for it
+    // is cheaper than being woken; a yield that let another thread run and
+    // brought nothing shows that the news is not that close, and then the
+    // thread sleeps rather than take turns with the threads it waits for.
+    if (afterEvent && usWatch > 0) {
+        auto now = Clock::now();
+        const auto until = now + std::chrono::microseconds(usWatch);
+        while (now < until) {
+            const auto before = now;
+            std::this_thread::yield();
+            now = Clock::now();
+            if (pollDescriptors(0) > 0) {
+                which = ask();
+                if (which != kNothing) {
+                    lastWasEvent_ = which >= 0;
+                    return which;
+                }
+            }
+            if (now - before > kYieldGaveWay)
+                break;
+        }
+    }
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // Rounded up, so that the last poll does not end a moment early.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return kNothing;
+        const int rc = pollDescriptors(static_cast<int>(left));
+        if (rc == 0)
+            return kNothing;
+        // An interrupted poll is only a reason to look again.
+        which = ask();
+        if (which != kNothing) {
+            lastWasEvent_ = which >= 0;
+            return which;
+        }
+    }
+}
