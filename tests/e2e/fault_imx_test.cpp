@@ -12,30 +12,17 @@
 #include <vector>
 
 #include "tests/e2e/fault_matrix.h"
-#include "tests/e2e/lpc_recovery_fixture.h"
+#include "tests/e2e/imx_recovery_lab.h"
 #include "tests/e2e/server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace fault_e2e;
-using lpctest::randomBytes;
+using namespace imxlab;
 
-const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
-constexpr uint8_t kLoaderStart = 5;
-// What the started loader reports for option 39 by subindex, and the fingerprint
-// the updater makes of it.
-constexpr const char* kLoaderWords = "11A0B0C1,22A0B0C2,33A0B0C3,44A0B0C4";
-constexpr const char* kFingerprint = "44A0B0C4 33A0B0C3 22A0B0C2 11A0B0C1";
 // Marks the end of a run's output on both standard output and standard error.
 const std::string kSplit = "@@ run ended, status ";
-
-// A block whose data starts with its load address (most significant byte first).
-lpcbird::Block addressed(uint8_t type, uint32_t address, const std::vector<uint8_t>& payload) {
-    lpcbird::Block b = lpcbird::firmware(address, payload);
-    b.type = type;
-    return b;
-}
 
 enum class Where { Hid, Pty, Loader };
 
@@ -65,30 +52,11 @@ struct LabRun {
     std::string rest;  // standard output and error after the first run
 };
 
-class ImxFaults : public ::testing::TestWithParam<ImxCase> {
+class ImxFaults : public ::testing::TestWithParam<ImxCase>, protected Lab {
 protected:
     void SetUp() override {
-        catalog = tmp.path() / "catalog";
-        store = tmp.path() / "store";
-        flash = tmp.path() / "flash";
-        fs::create_directories(catalog / "DEADDEAD");
-        fs::create_directories(catalog / "0A0B0C0D");
-        fs::create_directories(store);
-        fs::create_directories(flash);
-        // The default recovery image: the loader in two blocks (5000 bytes are five
-        // HID data reports), started inside the first.
-        lpcbird::writeFile((catalog / "DEADDEAD" / "7.bird").string(),
-                           lpcbird::bird({lpcbird::descriptor(7, "1.0.0", 0xDEADDEAD, "IMX"),
-                                          addressed(lpcbird::LOADER, 0x20000000, randomBytes(5000, 1)),
-                                          addressed(lpcbird::LOADER, 0x20002000, randomBytes(300, 2)),
-                                          addressed(kLoaderStart, 0x20000800, {}),
-                                          addressed(lpcbird::FIRMWARE, 0x60000000, randomBytes(64, 3))}));
         // Big enough for the full disk to refuse it after taking the default image.
-        firmware = randomBytes(GetParam().fault == Fault::DiskFull ? 20000 : 3000, 4);
-        lpcbird::writeFile((catalog / "0A0B0C0D" / "42.bird").string(),
-                           lpcbird::bird({lpcbird::descriptor(42, "2.1.0", 0x0A0B0C0D, "IMX"),
-                                          addressed(lpcbird::FIRMWARE, 0x60000000, firmware)}));
-        std::ofstream(catalog / "fingerprints") << kFingerprint << " 0A0B0C0D 42\n";
+        createLab(tmp.path(), GetParam().fault == Fault::DiskFull ? 20000 : 3000, false);
         ASSERT_TRUE(healthy.start(catalog));
     }
 
@@ -114,8 +82,7 @@ protected:
         o.workingDirectory = tmp.path().string();
         LabRun r;
         r.all = run_process({kUsbSim, "--events", (tmp.path() / "events").string(), "--usb",
-                             std::string("serial=DEADDEAD in_loader fingerprint=") + kLoaderWords +
-                                 " flash_dir=" + flash.string() + " " + (faults ? c.loaderKeys : ""),
+                             loaderModule() + " " + (faults ? c.loaderKeys : ""),
                              "--imx", rom, "--", "/bin/sh", "-c", script},
                             o);
         const size_t outSplit = r.all.out.find(kSplit), errSplit = r.all.err.find(kSplit);
@@ -135,8 +102,6 @@ protected:
     std::string events() const { return file_text(tmp.path() / "events"); }
 
     server_e2e::TempDir tmp{"fault-imx"};
-    fs::path catalog, store, flash;
-    std::vector<uint8_t> firmware;
     server_e2e::UpdateServer healthy;
 };
 

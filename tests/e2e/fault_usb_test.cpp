@@ -18,12 +18,6 @@ using update_e2e::Image;
 constexpr const char* kSerial = "40F5849A";
 const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
 
-std::string quoted(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 struct UsbCase {
     Fault fault;
     std::string moduleKeys;  // misbehaviour of the simulated module
@@ -54,8 +48,8 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     std::string updater(const std::string& url) const {
-        return quoted(UPDATER_BIN) + " -G -U -d " + kSerial + " -u " + quoted(url) + " -i " +
-               quoted((root / "store").string());
+        return shell_quoted(UPDATER_BIN) + " -G -U -d " + kSerial + " -u " + shell_quoted(url) + " -i " +
+               shell_quoted((root / "store").string());
     }
 
     fs::path root;
@@ -80,13 +74,13 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     if (c.fault == Fault::DiskFull) {
         std::string wrapped;
         for (const auto& w : on_small_disk({}, root / "store", 16, 12, root / "disk", {"/bin/sh", "-c", first}))
-            wrapped += quoted(w) + " ";
+            wrapped += shell_quoted(w) + " ";
         first = wrapped;
     }
     std::string script = "start=$(date +%s%N)\n";
     if (c.fault == Fault::VanishesAndReturns || c.fault == Fault::NeverReturns) {
         script += first + " & run=$!\n"
-                  "i=0; until grep -q '" + std::string(kSerial) + " upgrade-write' " + quoted(events) +
+                  "i=0; until grep -q '" + std::string(kSerial) + " upgrade-write' " + shell_quoted(events) +
                   " || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n"
                   "echo 'unplug " + kSerial + "' | " + control + "\n";
         if (c.fault == Fault::VanishesAndReturns)
@@ -103,7 +97,7 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
         script += updater(healthy.url()) + "; echo \"@@ while gone: $?\"\n"
                   "echo 'plug " + std::string(kSerial) + "' | " + control + "; sleep 1\n";
     }
-    script += "rm -rf " + quoted((root / "flash").string()) + "/*\n" + updater(healthy.url()) + "\n";
+    script += "rm -rf " + shell_quoted((root / "flash").string()) + "/*\n" + updater(healthy.url()) + "\n";
 
     ProcessOptions o;
     o.timeout = 200s;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/lpc_bird_writer.h"
+#include "tests/e2e/imx_recovery_lab.h"
 #include "tests/e2e/process_runner.h"
 #include "tests/e2e/server_process.h"
 
@@ -18,53 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
-constexpr uint8_t kLoaderStart = 5;
-// What the started loader reports for option 39, by subindex 0 to 3; the
-// fingerprint holds them as words 3 to 0.
-constexpr const char* kLoaderWords = "11A0B0C1,22A0B0C2,33A0B0C3,44A0B0C4";
-constexpr const char* kFingerprint = "44A0B0C4 33A0B0C3 22A0B0C2 11A0B0C1";
+using namespace imxlab;
 
-std::vector<uint8_t> bytes(size_t n, unsigned seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 24);
-    }
-    return v;
-}
-
-lpcbird::Block addressed(uint8_t type, uint32_t address, const std::vector<uint8_t>& payload) {
-    lpcbird::Block b{type, {}};
-    lpcbird::be32(b.data, address);
-    b.data.insert(b.data.end(), payload.begin(), payload.end());
-    return b;
-}
-
-class ImxUsbRecovery : public ::testing::Test {
+class ImxUsbRecovery : public ::testing::Test, protected Lab {
 protected:
     void SetUp() override {
-        catalog = tmp.path() / "catalog";
-        store = tmp.path() / "store";
-        flash = tmp.path() / "flash";
-        fs::create_directories(catalog / "DEADDEAD");
-        fs::create_directories(catalog / "0A0B0C0D");
-        fs::create_directories(flash);
-        // The default recovery image: the recovery loader in two blocks, started
-        // inside the first.
-        lpcbird::writeFile((catalog / "DEADDEAD" / "7.bird").string(),
-                           lpcbird::bird({lpcbird::descriptor(7, "1.0.0", 0xDEADDEAD, "IMX"),
-                                          addressed(lpcbird::LOADER, 0x20000000, bytes(5000, 1)),
-                                          addressed(lpcbird::LOADER, 0x20002000, bytes(300, 2)),
-                                          addressed(kLoaderStart, 0x20000800, {}),
-                                          addressed(lpcbird::FIRMWARE, 0x60000000, bytes(64, 3))}));
-        firmware = bytes(3000, 4);
-        lpcbird::writeFile((catalog / "0A0B0C0D" / "42.bird").string(),
-                           lpcbird::bird({lpcbird::descriptor(42, "2.1.0", 0x0A0B0C0D, "IMX"),
-                                          addressed(lpcbird::LOADER, 0x20000000, bytes(400, 5)),
-                                          addressed(lpcbird::FIRMWARE, 0x60000000, firmware)}));
-        std::ofstream(catalog / "fingerprints") << kFingerprint << " 0A0B0C0D 42\n";
+        createLab(tmp.path(), 3000, true);
         ASSERT_TRUE(server.start(catalog));
     }
 
@@ -74,8 +33,7 @@ protected:
     // the module does after its last answer can be seen.
     ProcessResult run(const std::vector<std::string>& args, const std::string& imx = "", bool linger = false) {
         std::vector<std::string> argv = {
-            kUsbSim, "--events", (tmp.path() / "events").string(), "--usb",
-            std::string("serial=DEADDEAD in_loader fingerprint=") + kLoaderWords + " flash_dir=" + flash.string(),
+            kUsbSim, "--events", (tmp.path() / "events").string(), "--usb", loaderModule(),
             "--imx", "loader=DEADDEAD " + imx, "--"};
         if (linger) argv.insert(argv.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; s=$?; sleep 1; exit $s"});
         argv.push_back(UPDATER_BIN);
@@ -102,8 +60,6 @@ protected:
     }
 
     server_e2e::TempDir tmp{"imx-usb"};
-    fs::path catalog, store, flash;
-    std::vector<uint8_t> firmware;
     server_e2e::UpdateServer server;
 };
 

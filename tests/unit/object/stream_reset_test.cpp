@@ -11,6 +11,7 @@
 
 #include "lib/object/Link.h"
 #include "tests/unit/common/server_test_support.h"
+#include "tests/unit/object/private_sim_lab.h"
 #include "tests/unit/object/sim_module.h"
 
 namespace {
@@ -25,28 +26,12 @@ constexpr uint8_t kAddress = 6;
 constexpr uint8_t kCmd = 12;
 constexpr uint8_t kOption = 5;
 
-class StreamResetLab : public ::testing::TestWithParam<bool> {
-protected:
-    static void SetUpTestSuite()
-    {
-        // A Link with its own server holds fixed discovery ports.
-        netError = server_test::enterPrivateNet();
-        if (!netError.empty()) return;
-        // Samples every 5 ms; heartbeats flush a server's stream batches.
-        sim = new netlab::SimProcess("module serial=57000011 address=6 transport=tcp hb=100 stream=12:5:0:3:5\n", {},
-                                     {"--no-discovery"});
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(netError.empty()) << netError;
-        ASSERT_TRUE(sim->ready()) << sim->error();
-    }
+// Samples every 5 ms; heartbeats flush a server's stream batches.
+class StreamResetLab : public PrivateSimLab<StreamResetLab, ::testing::TestWithParam<bool>> {
+public:
+    static constexpr const char* kLab = "module serial=57000011 address=6 transport=tcp hb=100 stream=12:5:0:3:5\n";
 
+protected:
     static size_t enables()
     {
         const auto events = sim->events_of(kSerial);
@@ -54,12 +39,7 @@ protected:
             return e.rfind("stream-enable 12 5 0", 0) == 0;
         }));
     }
-
-    static netlab::SimProcess* sim;
-    static std::string netError;
 };
-netlab::SimProcess* StreamResetLab::sim = nullptr;
-std::string StreamResetLab::netError;
 
 TEST_P(StreamResetLab, SubscriptionsReceiveSamplesAgainAfterAReset)
 {

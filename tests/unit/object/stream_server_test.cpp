@@ -10,6 +10,7 @@
 #include "lib/object/Entity.h"
 #include "lib/object/Link.h"
 #include "tests/unit/common/server_test_support.h"
+#include "tests/unit/object/private_sim_lab.h"
 #include "tests/unit/object/sim_module.h"
 
 namespace {
@@ -21,34 +22,11 @@ using Corvane::Velmarine::Module;
 
 constexpr uint32_t kSerial = 0x57000007;
 
-class StreamServerLab : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        // The server's discovery ports are fixed: keep this process's server
-        // (and its simulated module) in a namespace of their own.
-        netError = server_test::enterPrivateNet();
-        if (!netError.empty()) return;
-        sim = new netlab::SimProcess("module serial=57000007 address=6 transport=tcp hb=150 "
-                                     "stream=12:5:0:3:60000:1:0xCAFE\n",
-                                     {}, {"--no-discovery"});
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(netError.empty()) << netError;
-        ASSERT_TRUE(sim->ready()) << sim->error();
-    }
-
-    static netlab::SimProcess* sim;
-    static std::string netError;
+class StreamServerLab : public PrivateSimLab<StreamServerLab> {
+public:
+    static constexpr const char* kLab = "module serial=57000007 address=6 transport=tcp hb=150 "
+                                        "stream=12:5:0:3:60000:1:0xCAFE\n";
 };
-netlab::SimProcess* StreamServerLab::sim = nullptr;
-std::string StreamServerLab::netError;
 
 TEST_F(StreamServerLab, SamplesReachTheCacheThroughTheServer)
 {
