@@ -195,7 +195,8 @@ aErr aServer_Start(aServer* server)
     }
 
     const bool streamingOk = sMakePair(&server->streamBroker, &server->streamFilter);
-    const bool syncOk = sMakePair(&server->syncBroker, &server->syncWorker);
+    server->requests = aPacketFifo_Create();
+    const bool syncOk = sMakePair(&server->syncBroker, &server->syncWorker) && server->requests != 0;
 
     const bool socketsOk = server->frontendPort != 0 && streamingOk && syncOk;
     if (socketsOk) {
@@ -227,6 +228,12 @@ aErr aServer_Destroy(aServer** pServer)
     // link already on its way out of the table has dropped its filter itself.
     aLink_InstallUserPacketFilter(server->direct, nullptr, nullptr);
     server->stopping = true;
+    // Closing the request queue wakes the sync worker at once; the broker,
+    // still running, finds it gone and passes nothing on any more.
+    // The id itself stays: the workers read it, and ids are never reused.
+    aPacketFifoId requests = server->requests;
+    if (requests != 0)
+        aPacketFifo_Destroy(&requests);
     if (server->syncActor != nullptr)
         zactor_destroy(&server->syncActor);
     if (server->broker != nullptr)

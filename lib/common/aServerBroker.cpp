@@ -44,6 +44,7 @@ public:
 
 private:
     bool toSyncWorker(const aPacket& packet);
+    bool toSyncWorker(const aPacket* packets, size_t n);
     void serverCommand(zframe_t* command);
     void reply(zframe_t** frame);
     void noteStreamEnable(zframe_t* identity, const aPacket& packet);
@@ -55,14 +56,22 @@ private:
 
 bool Broker::toSyncWorker(const aPacket& packet)
 {
-    zframe_t* frame = aServer_PacketToFrame(&packet);
-    if (frame == nullptr)
-        return false;
-    if (zframe_send(&frame, s_->syncBroker, ZFRAME_DONTWAIT) != 0) {
-        zframe_destroy(&frame);
+    return toSyncWorker(&packet, 1);
+}
+
+// Passes the packets on in order, all or none: a request queue that overflows
+// empties itself, which would leave clients waiting for replies to requests
+// that never reached the module. Only the broker adds to the queue, so the
+// room seen here can only grow before the packets are in.
+bool Broker::toSyncWorker(const aPacket* packets, size_t n)
+{
+    if (aPacketFifo_GetLength(s_->requests) + n > aPACKET_FIFO_CAPACITY) {
         aDebug_Printf(aDEBUG_SERVER, "server broker: request not passed on\n");
         return false;
     }
+    for (size_t i = 0; i < n; ++i)
+        if (aPacketFifo_Put(s_->requests, &packets[i]) != aErrNone)
+            return false;
     return true;
 }
 
@@ -99,10 +108,7 @@ void Broker::fromFrontend()
     std::vector<aPacket> set;
     if (aServerPools_Offer(s_->pools, identity, &packet, &set)) {
         // A completed set goes out as one burst with one reply for all of it.
-        bool lastSent = false;
-        for (const aPacket& piece : set)
-            lastSent = toSyncWorker(piece);
-        if (lastSent)
+        if (!set.empty() && toSyncWorker(set.data(), set.size()))
             waiting_.push_back(identity);
         else
             zframe_destroy(&identity);
@@ -240,7 +246,6 @@ void aServer_BrokerActor(zsock_t* pipe, void* ref)
             broker.flushWaiting();
         } else if (which == fromFront) {
             broker.fromFrontend();
-            waiter.touch(fromSync);
         } else if (which == fromSync) {
             broker.fromSyncWorker();
             waiter.touch(fromFront);

@@ -13,6 +13,7 @@
 #include "lib/common/aPacket.h"
 #include "lib/common/aServer.h"
 #include "lib/common/linkSpec.h"
+#include "lib/common/packetfifo.h"
 
 #define aSERVER_CHECK 0x5E7E
 
@@ -58,7 +59,12 @@ struct aServer {
     char localEndpoint[64] = {};
 
     zsock_t* frontend = nullptr;      // ROUTER; broker only
-    zsock_t* syncBroker = nullptr;    // broker only
+    // Requests from the broker to the sync worker, one packet each. A packet
+    // queue rather than a message socket: the worker waits on it with the
+    // link engine's watching wait, and handing a request over costs no system
+    // call while the worker watches.
+    aPacketFifoId requests = 0;
+    zsock_t* syncBroker = nullptr;    // broker only: server commands and replies from the sync worker
     zsock_t* syncWorker = nullptr;    // sync worker only
     zsock_t* streamBroker = nullptr;  // broker only
     zsock_t* streamFilter = nullptr;  // stream filter (direct link's reader thread) only

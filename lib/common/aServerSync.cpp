@@ -100,22 +100,15 @@ void aServer_SyncActor(zsock_t* pipe, void* ref)
 {
     auto* s = static_cast<aServer*>(ref);
     zsock_signal(pipe, 0);
-    aServerWaiter waiter;
-    const int fromPipe = waiter.add(pipe);
-    const int fromBroker = waiter.add(s->syncWorker);
-    if (fromPipe < 0 || fromBroker < 0)
-        return;
-    for (;;) {
-        const int which = waiter.wait(kPollMs, kWatchUs);
-        if (which == fromPipe || which == aServerWaiter::kTerminated)
+    // The server closes the request queue before it ends the worker, which
+    // wakes it at once; the pipe is looked at whenever the queue stays quiet.
+    while (!s->stopping) {
+        aPacket* request = aPacketFifo_AwaitFirstLooking(s->requests, sAnyPacket, nullptr, kPollMs, kWatchUs);
+        if (request != nullptr) {
+            sCarryOut(s, *request);
+            aPacket_Destroy(&request);
+        } else if (s->stopping || (zsock_events(pipe) & ZMQ_POLLIN) != 0) {
             break;
-        if (which == fromBroker) {
-            zframe_t* frame = zframe_recv(s->syncWorker);
-            aPacket request;
-            if (frame != nullptr && aServer_FrameToPacket(frame, &request))
-                sCarryOut(s, request);
-            zframe_destroy(&frame);
-            waiter.touch(fromBroker);
         }
     }
 }

@@ -111,6 +111,47 @@ int sTakeFrame(ClientStream* s)
     return s->current != nullptr ? 1 : -1;
 }
 
+// Waits until the socket's or the wake-up descriptor fires: 1 fired, 0 the
+// deadline passed, -1 a descriptor is no longer valid, -2 the poll failed. Right after a write it first
+// watches them without sleeping (the reply is due then), and without taking
+// the socket's lock, so that the writer is never held up by the watch. A
+// yield that let another thread run and brought nothing shows the reply is not
+// that close: it then sleeps rather than take turns with the very threads that
+// bring it.
+int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline, bool* watching)
+{
+    const auto spin = std::chrono::duration_cast<Clock::duration>(kReplySpin).count();
+    for (;;) {
+        const bool watch = *watching && sNow() - s->lastWrite.load() < spin;
+        int timeout = 0;
+        if (watch) {
+            const auto before = Clock::now();
+            std::this_thread::yield();
+            if (Clock::now() - before > kYieldGaveWay)
+                *watching = false;
+        } else {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return 0;
+            timeout = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{s->socketFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+        const int rc = poll(fds, 2, timeout);
+        if (rc < 0 && errno != EINTR)
+            return -2;
+        if (rc > 0 && ((fds[0].revents | fds[1].revents) & POLLNVAL) != 0)
+            return -1;
+        if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(s->wakeFd, &count, sizeof count);
+        }
+        if (rc > 0)
+            return 1;
+        if (rc == 0 && !watch)
+            return 0;
+    }
+}
+
 aErr sGet(uint8_t* byte, void* ref)
 {
     auto* s = static_cast<ClientStream*>(ref);
@@ -133,29 +174,13 @@ aErr sGet(uint8_t* byte, void* ref)
             }
             break;
         }
-        if (watching && sNow() - s->lastWrite.load() < std::chrono::duration_cast<Clock::duration>(kReplySpin).count()) {
-            // A yield that let another thread run and brought nothing shows the
-            // reply is not that close: sleep rather than take turns with the
-            // very threads that bring it.
-            const auto before = Clock::now();
-            std::this_thread::yield();
-            if (Clock::now() - before > kYieldGaveWay)
-                watching = false;
-            continue;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return aErrNotReady;
-        pollfd fds[2] = {{s->socketFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-        const int rc = poll(fds, 2, static_cast<int>(left));
-        if (rc < 0 && errno != EINTR)
+        const int fired = sAwaitDescriptors(s, deadline, &watching);
+        if (fired == -2)
             return aErrUnknown;
-        if (rc > 0 && ((fds[0].revents | fds[1].revents) & POLLNVAL) != 0)
+        if (fired < 0)
             return aErrIO;
-        if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(s->wakeFd, &count, sizeof count);
-        }
+        if (fired == 0)
+            return aErrNotReady;
     }
     if (s->position >= s->size)
         return aErrIndexRange;

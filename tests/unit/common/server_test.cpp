@@ -18,6 +18,7 @@
 #include "lib/common/aMulticast.h"
 #include "lib/common/aServer.h"
 #include "lib/common/linkSpec.h"
+#include "lib/common/packetfifo.h"
 #include "server_test_support.h"
 
 namespace {
@@ -222,6 +223,38 @@ TEST_F(ServerTest, UnansweredRequestCostsOnlyItsOwnReply)
     EXPECT_EQ(next(second), (Bytes{0x02, 0x03, kEcho, 0xB0, 0x01}));
     put(client, {0x02, 0x03, kEcho, 0xA0, 0x02});
     EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kEcho, 0xA0, 0x02}));
+}
+
+TEST_F(ServerTest, FloodBeyondTheRequestQueueCostsOnlyTheRefusedRequests)
+{
+    // The module sits on an unanswered request while a TCP client sends more
+    // than the server queues. The requests it refuses get no reply, and
+    // nobody waits for one: the first client's next request still gets its own.
+    put(client, {0x02, 0x01, kSilent});
+    ASSERT_TRUE(module->waitPackets([](const std::vector<Bytes>& v) { return !v.empty(); }));
+    zsock_t* remote = zsock_new(ZMQ_DEALER);
+    ASSERT_NE(remote, nullptr);
+    zsock_set_rcvtimeo(remote, 3000);
+    zsock_set_sndhwm(remote, 0);
+    ASSERT_EQ(zsock_connect(remote, "tcp://127.0.0.1:%u", port), 0);
+    const int sent = aPACKET_FIFO_CAPACITY + 100;
+    for (int i = 0; i < sent; ++i) {
+        const Bytes tagged{0x02, 0x04, kEcho, 0xC0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        zsock_send(remote, "b", tagged.data(), tagged.size());
+    }
+    int answered = 0;
+    for (zframe_t* reply; (reply = zframe_recv(remote)) != nullptr; ++answered) {
+        const Bytes expected{0x02, 0x04, kEcho, 0xC0, static_cast<uint8_t>(answered >> 8),
+                             static_cast<uint8_t>(answered)};
+        const bool same = Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)) == expected;
+        zframe_destroy(&reply);
+        ASSERT_TRUE(same) << "reply " << answered;
+        zsock_set_rcvtimeo(remote, 500);
+    }
+    EXPECT_EQ(answered, aPACKET_FIFO_CAPACITY);
+    put(client, {0x02, 0x03, kEcho, 0xA0, 0x01});
+    EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kEcho, 0xA0, 0x01}));
+    zsock_destroy(&remote);
 }
 
 TEST_F(ServerTest, ClientsCannotForceRouting)
