@@ -3,18 +3,24 @@
 // run. Opens sockets: run it only inside scripts/netns.sh.
 //
 //   scripts/netns.sh build/bench/netserver/bench_netserver [round-trips]
+//   scripts/netns.sh build/bench/netserver/bench_netserver --idle [seconds]
 //
 // Two figures: the server's own first client (the Link that started the server,
 // which reaches it in-process), and a client in a second process, which reaches
 // it over loopback TCP as a client on another host would. Each is measured in
 // alternating blocks against a direct link of the same process, so both sides
 // of a ratio see the same load on a busy machine.
+//
+// With --idle it instead measures what a server costs while nobody uses it:
+// the processor time of a process holding a direct link, and then of one
+// holding a direct link with a server and its first client in front of it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/socket_io.h"
@@ -81,6 +88,18 @@ void serveConnection(int fd)
     }
 }
 
+// The one-minute load average, read beside each figure.
+std::string loadAverage()
+{
+    char text[64] = {};
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr)
+        return "?";
+    const bool ok = std::fscanf(f, "%63s", text) == 1;
+    std::fclose(f);
+    return ok ? text : "?";
+}
+
 double median(std::vector<double> v)
 {
     if (v.empty())
@@ -131,8 +150,8 @@ bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds)
     }
     const double md = median(d), ms = median(s);
     std::printf("%-34s %d round trips each: median direct %.1f us, through the server %.1f us, ratio %.2f "
-                "(goal <= 3)\n",
-                what, rounds, md, ms, ms / md);
+                "(goal <= 3; load %s)\n",
+                what, rounds, md, ms, ms / md, loadAverage().c_str());
     std::fflush(stdout);
     return true;
 }
@@ -163,6 +182,47 @@ int runRemote(const char* self, uint16_t peerPort, uint16_t serverPort, int roun
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Percent of one processor this process used over the seconds.
+double idleLoad(int seconds)
+{
+    const double c0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    return 100.0 * (cpuSeconds() - c0) / wall;
+}
+
+int runIdle(uint16_t peerPort, int seconds)
+{
+    aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C04, kLoopback, peerPort);
+    if (direct == 0)
+        return 1;
+    roundTrips(direct, kWarmUp, nullptr);
+    const double alone = idleLoad(seconds);
+    uint16_t serverPort = 0;
+    uint32_t iface = 0;
+    aLinkRef client = aLink_CreateServer(direct, &serverPort, &iface, true);
+    if (client == 0) {
+        aLink_Destroy(&direct);
+        return 1;
+    }
+    roundTrips(client, kWarmUp, nullptr);
+    const double served = idleLoad(seconds);
+    std::printf("idle for %d s each: a direct link %.2f%% of a processor, the same with a server and its first "
+                "client %.2f%% (the server's own share %.2f%%; load %s)\n",
+                seconds, alone, served, served - alone, loadAverage().c_str());
+    aLink_Destroy(&client);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -174,7 +234,9 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], "--remote") == 0)
         return remoteClient(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<uint16_t>(std::atoi(argv[3])),
                             std::atoi(argv[4]));
-    const int rounds = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 3000;
+    const bool idle = argc > 1 && std::strcmp(argv[1], "--idle") == 0;
+    const int idleSeconds = idle && argc > 2 ? std::max(std::atoi(argv[2]), 1) : 10;
+    const int rounds = !idle && argc > 1 ? std::max(std::atoi(argv[1]), 1) : 3000;
 
     int listenFd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -191,6 +253,13 @@ int main(int argc, char** argv)
     if (peer == 0)
         runPeer(listenFd);
     close(listenFd);
+
+    if (idle) {
+        const int status = runIdle(peerPort, idleSeconds);
+        kill(peer, SIGTERM);
+        waitpid(peer, nullptr, 0);
+        return status;
+    }
 
     // The same module three times over: directly, and through a server in
     // front of a second direct link.
