@@ -2,6 +2,8 @@
 // packet helpers its workers share.
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -102,6 +104,25 @@ bool aServer_IsContinuedChunk(const aPacket* packet)
     return packet->dataSize == aPACKET_MAX_DATA && aUEI_isUEIPayload(packet) && aUEI_getBytesContinue(packet);
 }
 
+void aServer_PostResult(aServer* server, zmsg_t** message)
+{
+    {
+        std::lock_guard<std::mutex> hold(server->resultsLock);
+        server->results.push_back(*message);
+    }
+    *message = nullptr;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(server->resultsFd, &one, sizeof one);
+}
+
+std::deque<zmsg_t*> aServer_TakeResults(aServer* server)
+{
+    std::deque<zmsg_t*> taken;
+    std::lock_guard<std::mutex> hold(server->resultsLock);
+    taken.swap(server->results);
+    return taken;
+}
+
 void aServer_AdvertisedSpec(const aServer* server, linkSpec* spec)
 {
     std::memset(spec, 0, sizeof *spec);
@@ -196,7 +217,8 @@ aErr aServer_Start(aServer* server)
 
     const bool streamingOk = sMakePair(&server->streamBroker, &server->streamFilter);
     server->requests = aPacketFifo_Create();
-    const bool syncOk = sMakePair(&server->syncBroker, &server->syncWorker) && server->requests != 0;
+    server->resultsFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const bool syncOk = server->requests != 0 && server->resultsFd >= 0;
 
     const bool socketsOk = server->frontendPort != 0 && streamingOk && syncOk;
     if (socketsOk) {
@@ -241,8 +263,11 @@ aErr aServer_Destroy(aServer** pServer)
     if (server->discovery != nullptr)
         zactor_destroy(&server->discovery);
     zsock_destroy(&server->frontend);
-    zsock_destroy(&server->syncBroker);
-    zsock_destroy(&server->syncWorker);
+    for (zmsg_t* result : server->results)
+        zmsg_destroy(&result);
+    server->results.clear();
+    if (server->resultsFd >= 0)
+        close(server->resultsFd);
     zsock_destroy(&server->streamBroker);
     zsock_destroy(&server->streamFilter);
     aServerPools_Destroy(&server->pools);

@@ -7,6 +7,8 @@
 // one request at a time, and the broker keeps the identities of the clients
 // waiting for replies in the order their requests went out.
 
+#include <unistd.h>
+
 #include <deque>
 #include <vector>
 
@@ -34,6 +36,7 @@ public:
 
     void fromFrontend();
     void fromSyncWorker();
+    void result(zmsg_t** msg);
     void fromStreamFilter();
     void flushWaiting()
     {
@@ -171,27 +174,35 @@ void Broker::reply(zframe_t** frame)
         --s_->expectedReplies;
 }
 
-// A message from the sync worker: a server command (an empty frame, then the
+// The results the sync worker has posted.
+void Broker::fromSyncWorker()
+{
+    // Readable while results may be waiting: taken in before the results are,
+    // so a result posted meanwhile makes it readable again.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(s_->resultsFd, &count, sizeof count);
+    for (zmsg_t* msg : aServer_TakeResults(s_))
+        result(&msg);
+}
+
+// A result of the sync worker: a server command (an empty frame, then the
 // command) and the reply packets it announces, one per frame; or reply packets
 // alone. Announcement and replies travel in one message, so the broker is
 // woken once per request, not once per frame.
-void Broker::fromSyncWorker()
+void Broker::result(zmsg_t** msg)
 {
-    zmsg_t* msg = zmsg_recv(s_->syncBroker);
-    if (msg == nullptr)
-        return;
-    zframe_t* first = zmsg_pop(msg);
+    zframe_t* first = zmsg_pop(*msg);
     if (first != nullptr && zframe_size(first) == 0) {
         zframe_destroy(&first);
-        zframe_t* command = zmsg_pop(msg);
+        zframe_t* command = zmsg_pop(*msg);
         serverCommand(command);
         zframe_destroy(&command);
     } else if (first != nullptr) {
         reply(&first);
     }
-    while (zframe_t* frame = zmsg_pop(msg))
+    while (zframe_t* frame = zmsg_pop(*msg))
         reply(&frame);
-    zmsg_destroy(&msg);
+    zmsg_destroy(msg);
 }
 
 void Broker::fromStreamFilter()
@@ -225,7 +236,7 @@ void aServer_BrokerActor(zsock_t* pipe, void* ref)
     // Ctrl+C is the application's business; the server stops when destroyed.
     aServerWaiter waiter;
     const int fromPipe = waiter.add(pipe);
-    const int fromSync = waiter.add(s->syncBroker);
+    const int fromSync = waiter.addDescriptor(s->resultsFd);
     const int fromFront = waiter.add(s->frontend);
     const int fromStream = waiter.add(s->streamBroker);
     const int fromBeacon =

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "lib/common/aLinkManagerInternal.h"
@@ -59,13 +61,17 @@ struct aServer {
     char localEndpoint[64] = {};
 
     zsock_t* frontend = nullptr;      // ROUTER; broker only
-    // Requests from the broker to the sync worker, one packet each. A packet
-    // queue rather than a message socket: the worker waits on it with the
-    // link engine's watching wait, and handing a request over costs no system
-    // call while the worker watches.
+    // The sync pair, both ways within this process. Requests go from the
+    // broker to the sync worker one packet each, through a packet queue that
+    // the worker waits on with the link engine's watching wait. Server
+    // commands with their replies come back as messages through a queue whose
+    // descriptor the broker waits on with its sockets. Neither needs a message
+    // socket: a hand-over through one costs several system calls more on each
+    // side, on the way of every request.
     aPacketFifoId requests = 0;
-    zsock_t* syncBroker = nullptr;    // broker only: server commands and replies from the sync worker
-    zsock_t* syncWorker = nullptr;    // sync worker only
+    std::mutex resultsLock;
+    std::deque<zmsg_t*> results;  // oldest first
+    int resultsFd = -1;           // eventfd, readable while results may be waiting
     zsock_t* streamBroker = nullptr;  // broker only
     zsock_t* streamFilter = nullptr;  // stream filter (direct link's reader thread) only
 
@@ -100,10 +106,17 @@ bool aServer_IsContinuedChunk(const aPacket* packet);
 // The 128-byte specifier discovery hands out for this server.
 void aServer_AdvertisedSpec(const aServer* server, linkSpec* spec);
 
+// Hands a server command message (with the replies it announces) to the
+// broker; takes the message.
+void aServer_PostResult(aServer* server, zmsg_t** message);
+// Takes every result waiting, oldest first (broker thread).
+std::deque<zmsg_t*> aServer_TakeResults(aServer* server);
+
 // Waits for the first of a few message sockets to have a message to receive,
-// with fewer system calls than the messaging library's poll. Used by one
-// thread only. After sending on one of the sockets, touch it: a send may take
-// in the news its descriptor would otherwise have reported.
+// with fewer system calls than the messaging library's poll, or for a plain
+// descriptor to become readable. Used by one thread only. After sending on one
+// of the sockets, touch it: a send may take in the news its descriptor would
+// otherwise have reported.
 class aServerWaiter {
 public:
     static constexpr int kNothing = -1;     // the time ran out
@@ -111,6 +124,9 @@ public:
 
     // The socket's index, or -1 when it cannot be added.
     int add(void* socket);
+    // A descriptor that stays readable until its news is taken (an eventfd):
+    // its index, reported whenever it is readable; -1 when it cannot be added.
+    int addDescriptor(int fd);
     void touch(int index);
     // The index of a socket with a message, kNothing or kTerminated. Right
     // after an event it watches for up to usWatch microseconds before it
@@ -122,7 +138,7 @@ private:
     int ask();
     int pollDescriptors(int timeoutMs);
 
-    void* sockets_[kMaxSockets] = {};
+    void* sockets_[kMaxSockets] = {};  // null for a plain descriptor
     int fds_[kMaxSockets] = {};
     bool maybe_[kMaxSockets] = {};
     int count_ = 0;

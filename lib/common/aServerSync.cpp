@@ -42,8 +42,7 @@ void sSendCommand(aServer* s, uint8_t command, uint16_t value, const std::vector
         std::memcpy(wire + 2, reply->data, reply->dataSize);
         zmsg_addmem(msg, wire, reply->dataSize + 2u);
     }
-    zmsg_send(&msg, s->syncWorker);
-    zmsg_destroy(&msg);
+    aServer_PostResult(s, &msg);
 }
 
 // The next packet the module sends, whatever it is; null after the wait.

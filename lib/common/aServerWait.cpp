@@ -42,6 +42,16 @@ int aServerWaiter::add(void* socket)
     return count_++;
 }
 
+int aServerWaiter::addDescriptor(int fd)
+{
+    if (count_ == kMaxSockets || fd < 0)
+        return -1;
+    sockets_[count_] = nullptr;
+    fds_[count_] = fd;
+    maybe_[count_] = true;
+    return count_++;
+}
+
 void aServerWaiter::touch(int index)
 {
     if (index >= 0 && index < count_)
@@ -56,6 +66,13 @@ int aServerWaiter::ask()
         const int i = (next_ + k) % count_;
         if (!maybe_[i])
             continue;
+        if (sockets_[i] == nullptr) {
+            // A plain descriptor fires for as long as it is readable, so it
+            // is reported once and then left to the poll.
+            maybe_[i] = false;
+            next_ = (i + 1) % count_;
+            return i;
+        }
         int events = 0;
         size_t size = sizeof events;
         int rc = 0;

@@ -1,9 +1,11 @@
 // The server's socket waiter: a message is found whether it came before the
 // wait, during a sleep or while the waiting thread was sending on the same
-// socket; a busy socket does not starve the others; an empty wait ends after
-// its time-out.
+// socket; a plain descriptor is reported while readable; a busy socket does
+// not starve the others; an empty wait ends after its time-out.
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +80,33 @@ TEST_F(WaiterTest, FindsMessagesSentBeforeAndDuringTheWait)
     const auto t1 = Clock::now();
     EXPECT_EQ(waiter.wait(100, 50), aServerWaiter::kNothing);
     EXPECT_GE(Clock::now() - t1, std::chrono::milliseconds(100));
+}
+
+TEST_F(WaiterTest, PlainDescriptorIsReportedWhileReadable)
+{
+    Pair a("descriptor");
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    aServerWaiter waiter;
+    const int ia = waiter.add(a.near);
+    const int ifd = waiter.addDescriptor(fd);
+    ASSERT_GE(ifd, 0);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t one = 1;
+        EXPECT_EQ(write(fd, &one, sizeof one), 8);
+    });
+    // Reported at once as long as nobody took its news.
+    EXPECT_EQ(waiter.wait(3000, 0), ifd);
+    EXPECT_EQ(waiter.wait(500, 0), ifd);
+    later.join();
+    uint64_t count = 0;
+    EXPECT_EQ(read(fd, &count, sizeof count), 8);
+    zstr_send(a.far, "after");
+    EXPECT_EQ(waiter.wait(500, 0), ia);
+    EXPECT_EQ(receive(a.near), "after");
+    EXPECT_EQ(waiter.wait(100, 0), aServerWaiter::kNothing);
+    close(fd);
 }
 
 TEST_F(WaiterTest, MessageTakenInBySendIsFoundOnceTheSocketIsTouched)
