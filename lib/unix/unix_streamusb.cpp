@@ -40,6 +40,14 @@ aErr sPut(const uint8_t* pByte, void* ref)
     return sWrite(pByte, 1, ref);
 }
 
+// Bytes of the last bulk read not handed out yet: the link reader takes them
+// without waiting for the bus, so it must not yield the processor while any are held.
+bool sBuffered(void* ref)
+{
+    USBStreamState* s = sState(ref);
+    return s != nullptr && s->device->readAvailable > 0;
+}
+
 aErr sDelete(void* ref)
 {
     USBStreamState* s = sState(ref);
@@ -84,6 +92,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** pStream)
         free(state);
         return aErrMemory;
     }
+    aStream_SetBufferedProc(stream, sBuffered);
     *pStream = stream;
     return aErrNone;
 }
