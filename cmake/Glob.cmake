@@ -31,5 +31,8 @@ function(velmarine_test_binary name)
     UPDATER_BIN="$<TARGET_FILE:Updater>"
     TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # NO_PRETTY_VALUES: a parameterised test is named by its parameter's name alone,
+  # never by a dump of the parameter's bytes, which holds addresses, differs from
+  # build to build and breaks the test timings ctest keeps to start the slowest first.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
