@@ -25,8 +25,10 @@ build: configure
 # Every test runs inside a private network namespace: nothing a test does can leave this machine.
 # The suite runs once, against an AddressSanitizer + UndefinedBehaviorSanitizer build (the
 # programs the end-to-end tests start included), the threaded parts again under
-# ThreadSanitizer; any report fails it. Then each fuzz harness for a few seconds.
-test: test-sanitizers
+# ThreadSanitizer; any report fails it. Then each fuzz harness for a few seconds. The
+# ThreadSanitizer and fuzz builds are made while the suites run (scripts/run_sanitizers.sh).
+test: setup
+	JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/run_sanitizers.sh $(ASAN_BUILD) $(TSAN_BUILD)
 	JOBS=$(JOBS) bash scripts/run_fuzzers.sh $(FUZZ_BUILD) 10
 
 test-sanitizers: setup

@@ -2,7 +2,7 @@
 # Builds the libFuzzer harnesses with clang and runs each for a bounded time
 # against the corpus kept in fuzz/<name>/corpus, as many at a time as JOBS
 # (default: the number of cores; each harness uses one).
-# Usage: scripts/run_fuzzers.sh [build-dir] [seconds-per-harness]
+# Usage: scripts/run_fuzzers.sh [build-dir] [seconds-per-harness]   (0: build only)
 set -euo pipefail
 BUILD=${1:-build-fuzz}
 SECONDS_EACH=${2:-10}
@@ -17,11 +17,16 @@ if [ ${#names[@]} -eq 0 ]; then
   echo "fuzz: no harnesses yet"
   exit 0
 fi
+# -O1 with line tables: a finding still names file and line, the build takes far
+# less time than at -O2 -g, and a few seconds of fuzzing lose little speed by it.
 if [ ! -f "$BUILD/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DUPDATER_BUILD_FUZZERS=ON -DUPDATER_BUILD_TESTS=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DUPDATER_BUILD_FUZZERS=ON -DUPDATER_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" >/dev/null
 fi
 # Only the harnesses and what they link: the Updater program is not needed here.
 cmake --build "$BUILD" -j "$JOBS" --target "${names[@]/#/fuzz_}" >/dev/null
+[ "$SECONDS_EACH" != 0 ] || exit 0
 # Undefined behaviour is a finding, not a warning in the log.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
