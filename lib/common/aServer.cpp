@@ -220,7 +220,8 @@ aErr aServer_Start(aServer* server)
     server->resultsFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const bool syncOk = server->requests != 0 && server->resultsFd >= 0;
 
-    const bool socketsOk = server->frontendPort != 0 && streamingOk && syncOk;
+    server->local = aServerLocal_Create();
+    const bool socketsOk = server->frontendPort != 0 && streamingOk && syncOk && server->local != nullptr;
     if (socketsOk) {
         server->pools = aServerPools_Create();
         server->broker = zactor_new(aServer_BrokerActor, server);
@@ -246,6 +247,7 @@ aErr aServer_Destroy(aServer** pServer)
         return aErrParam;
     aServer* server = *pServer;
     sUnregisterLocal(server);
+    aServerLocal_Close(server->local.get());
     // Once this returns the filter is not running and will not run again. A
     // link already on its way out of the table has dropped its filter itself.
     aLink_InstallUserPacketFilter(server->direct, nullptr, nullptr);
@@ -333,3 +335,13 @@ aErr aServer_FlushFIFO(aServer* server)
 }
 
 } // extern "C"
+
+std::shared_ptr<aServerLocalClient> aServer_ConnectLocal(uint32_t address, uint16_t port)
+{
+    std::lock_guard<std::mutex> hold(sLocalLock);
+    for (const LocalServer& l : sLocalServers)
+        if (l.address == address && l.port == port)
+            return aServerLocal_Attach(l.server->local);
+    return nullptr;
+}
+

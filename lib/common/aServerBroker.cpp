@@ -35,6 +35,7 @@ public:
     }
 
     void fromFrontend();
+    void fromLocalClients();
     void fromSyncWorker();
     void result(zmsg_t** msg);
     void fromStreamFilter();
@@ -46,6 +47,8 @@ public:
     }
 
 private:
+    void fromClient(zframe_t* identity, zframe_t* data);
+    void send(zframe_t* identity, zframe_t* frame);
     bool toSyncWorker(const aPacket& packet);
     bool toSyncWorker(const aPacket* packets, size_t n);
     void serverCommand(zframe_t* command);
@@ -96,10 +99,26 @@ void Broker::fromFrontend()
         return;
     zframe_t* identity = zmsg_pop(msg);
     zframe_t* data = zmsg_pop(msg);
-    aPacket packet;
-    const bool ok = identity != nullptr && data != nullptr && zmsg_size(msg) == 0 &&
-                    aServer_FrameToPacket(data, &packet);
+    // A peer's identity never has the length of a local client's; one that
+    // did could not be told from it.
+    const bool whole = zmsg_size(msg) == 0 && (identity == nullptr || !aServerLocal_IsLocal(identity));
     zmsg_destroy(&msg);
+    if (!whole)
+        zframe_destroy(&data);
+    fromClient(identity, data);
+}
+
+void Broker::fromLocalClients()
+{
+    for (const aServerLocalRequest& request : aServerLocal_TakeRequests(s_->local.get()))
+        fromClient(request.identity, request.frame);
+}
+
+// A client's packet frame, both frames the broker's to keep or release.
+void Broker::fromClient(zframe_t* identity, zframe_t* data)
+{
+    aPacket packet;
+    const bool ok = identity != nullptr && data != nullptr && aServer_FrameToPacket(data, &packet);
     zframe_destroy(&data);
     if (!ok) {
         zframe_destroy(&identity);
@@ -157,6 +176,20 @@ void Broker::serverCommand(zframe_t* command)
     // Any other command number changes nothing.
 }
 
+// A frame for one client, through the frontend or the side door.
+void Broker::send(zframe_t* identity, zframe_t* frame)
+{
+    if (aServerLocal_IsLocal(identity)) {
+        aServerLocal_Deliver(s_->local.get(), identity, zframe_data(frame), zframe_size(frame));
+        return;
+    }
+    zmsg_t* msg = zmsg_new();
+    zmsg_addmem(msg, zframe_data(identity), zframe_size(identity));
+    zmsg_addmem(msg, zframe_data(frame), zframe_size(frame));
+    zmsg_send(&msg, s_->frontend);
+    zmsg_destroy(&msg);
+}
+
 void Broker::reply(zframe_t** frame)
 {
     if (waiting_.empty()) {
@@ -165,11 +198,9 @@ void Broker::reply(zframe_t** frame)
     }
     zframe_t* identity = waiting_.front();
     waiting_.pop_front();
-    zmsg_t* msg = zmsg_new();
-    zmsg_append(msg, &identity);
-    zmsg_append(msg, frame);
-    zmsg_send(&msg, s_->frontend);
-    zmsg_destroy(&msg);
+    send(identity, *frame);
+    zframe_destroy(&identity);
+    zframe_destroy(frame);
     if (s_->expectedReplies > 0)
         --s_->expectedReplies;
 }
@@ -210,13 +241,8 @@ void Broker::fromStreamFilter()
     zframe_t* batch = zframe_recv(s_->streamBroker);
     if (batch == nullptr)
         return;
-    for (zframe_t* identity : streaming_) {
-        zmsg_t* msg = zmsg_new();
-        zmsg_addmem(msg, zframe_data(identity), zframe_size(identity));
-        zmsg_addmem(msg, zframe_data(batch), zframe_size(batch));
-        zmsg_send(&msg, s_->frontend);
-        zmsg_destroy(&msg);
-    }
+    for (zframe_t* identity : streaming_)
+        send(identity, batch);
     zframe_destroy(&batch);
 }
 
@@ -239,9 +265,10 @@ void aServer_BrokerActor(zsock_t* pipe, void* ref)
     const int fromSync = waiter.addDescriptor(s->resultsFd);
     const int fromFront = waiter.add(s->frontend);
     const int fromStream = waiter.add(s->streamBroker);
+    const int fromLocal = waiter.addDescriptor(aServerLocal_ServerFd(s->local.get()));
     const int fromBeacon =
         s->discoveryKind == kDiscoveryBeacon && s->discovery != nullptr ? waiter.add(s->discovery) : -1;
-    if (fromPipe < 0 || fromSync < 0 || fromFront < 0 || fromStream < 0)
+    if (fromPipe < 0 || fromSync < 0 || fromFront < 0 || fromStream < 0 || fromLocal < 0)
         return;
     Broker broker(s);
     for (;;) {
@@ -257,6 +284,8 @@ void aServer_BrokerActor(zsock_t* pipe, void* ref)
             broker.flushWaiting();
         } else if (which == fromFront) {
             broker.fromFrontend();
+        } else if (which == fromLocal) {
+            broker.fromLocalClients();
         } else if (which == fromSync) {
             broker.fromSyncWorker();
             waiter.touch(fromFront);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +45,11 @@
 enum aServerDiscoveryKind { kDiscoveryNone = 0, kDiscoveryMulticast = 1, kDiscoveryBeacon = 2 };
 
 struct aServerPools;
+struct aServerLocalFrontend;
+struct aServerLocalClient;
+
+// The identity under which the broker serves a client of its own process.
+#define aSERVER_LOCAL_IDENTITY_SIZE 260
 
 struct aServer {
     uint16_t check = 0;
@@ -72,6 +78,9 @@ struct aServer {
     std::mutex resultsLock;
     std::deque<zmsg_t*> results;  // oldest first
     int resultsFd = -1;           // eventfd, readable while results may be waiting
+    // The side door for clients of this process (shared with them, so that it
+    // outlives a server they are still connected to).
+    std::shared_ptr<aServerLocalFrontend> local;
     zsock_t* streamBroker = nullptr;  // broker only
     zsock_t* streamFilter = nullptr;  // stream filter (direct link's reader thread) only
 
@@ -106,6 +115,32 @@ bool aServer_IsContinuedChunk(const aPacket* packet);
 // The 128-byte specifier discovery hands out for this server.
 void aServer_AdvertisedSpec(const aServer* server, linkSpec* spec);
 
+// Clients of this process reach the broker through queues in memory.
+// Server side: the frontend of such clients, its descriptor (readable while
+// requests may be waiting), the requests waiting (identity and packet frame,
+// both the caller's), and a frame sent to one of its clients.
+struct aServerLocalRequest {
+    zframe_t* identity;
+    zframe_t* frame;
+};
+std::shared_ptr<aServerLocalFrontend> aServerLocal_Create();
+// The server is going: its clients' frames go nowhere from now on.
+void aServerLocal_Close(aServerLocalFrontend* frontend);
+int aServerLocal_ServerFd(const aServerLocalFrontend* frontend);
+std::vector<aServerLocalRequest> aServerLocal_TakeRequests(aServerLocalFrontend* frontend);
+bool aServerLocal_IsLocal(zframe_t* identity);
+void aServerLocal_Deliver(aServerLocalFrontend* frontend, zframe_t* identity, const uint8_t* data, size_t n);
+// Client side: a client of the running server of this process whose frontend
+// listens at address:port (null when there is none), its descriptor (readable
+// while frames may be waiting), sending a frame (false when the server is
+// gone or not taking more) and taking the next frame (false when none).
+std::shared_ptr<aServerLocalClient> aServer_ConnectLocal(uint32_t address, uint16_t port);
+std::shared_ptr<aServerLocalClient> aServerLocal_Attach(const std::shared_ptr<aServerLocalFrontend>& frontend);
+void aServerLocal_Detach(std::shared_ptr<aServerLocalClient>* client);
+int aServerLocal_ClientFd(const aServerLocalClient* client);
+bool aServerLocal_Send(aServerLocalClient* client, const uint8_t* data, size_t n);
+bool aServerLocal_Receive(aServerLocalClient* client, std::vector<uint8_t>* frame);
+
 // Hands a server command message (with the replies it announces) to the
 // broker; takes the message.
 void aServer_PostResult(aServer* server, zmsg_t** message);
@@ -134,7 +169,7 @@ public:
     int wait(int timeoutMs, uint32_t usWatch);
 
 private:
-    static constexpr int kMaxSockets = 6;
+    static constexpr int kMaxSockets = 8;
     int ask();
     int pollDescriptors(int timeoutMs);
 

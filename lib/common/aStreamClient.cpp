@@ -8,7 +8,9 @@
 // on the socket's notification descriptor and on a wake-up descriptor of its
 // own. Relaying through a worker thread and a pair of local sockets instead
 // would cost two more thread hand-offs on every request and every reply, which
-// is a large share of a request's way through a server.
+// is a large share of a request's way through a server. A client of a server
+// in this very process skips the socket and uses the server's side door, a
+// pair of queues in memory that both threads may use without the lock.
 
 #include "lib/common/aStreamClient.h"
 
@@ -28,6 +30,7 @@
 
 #include "lib/common/aDefs.h"
 #include "lib/common/aServer.h"
+#include "lib/common/aServerInternal.h"
 
 namespace {
 
@@ -42,7 +45,6 @@ constexpr auto kSendRetryPause = std::chrono::milliseconds(1);
 // again as the reply's whole way through the server. Each look yields the
 // processor, so on a busy machine it never holds off the threads it waits for.
 constexpr auto kReplySpin = std::chrono::microseconds(300);
-constexpr size_t kEndpointSize = 96;
 // A yield that takes longer than this let another thread run.
 constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
 
@@ -50,7 +52,9 @@ struct ClientStream {
     uint16_t check = 0;
     std::mutex lock;             // guards every use of the server socket
     zsock_t* server = nullptr;   // DEALER connected to the frontend
-    int socketFd = -1;           // the socket's notification descriptor
+    // Or, for a server of this very process, its side door (thread-safe).
+    std::shared_ptr<aServerLocalClient> local;
+    int socketFd = -1;           // the socket's (or the side door's) notification descriptor
     int wakeFd = -1;             // eventfd: the writer saw a frame for the reader
     // Reader thread only.
     zframe_t* current = nullptr;  // the frame being read byte by byte
@@ -59,6 +63,11 @@ struct ClientStream {
     // Time of the last write, in clock ticks (written by the writer thread).
     std::atomic<int64_t> lastWrite{0};
 };
+
+bool sValid(const ClientStream* s)
+{
+    return s != nullptr && s->check == kClientCheck && (s->server != nullptr || s->local != nullptr);
+}
 
 int64_t sNow()
 {
@@ -94,6 +103,7 @@ void sWakeReader(ClientStream* s)
 void sRelease(ClientStream* s)
 {
     zsock_destroy(&s->server);
+    aServerLocal_Detach(&s->local);
     if (s->wakeFd >= 0)
         close(s->wakeFd);
     zframe_destroy(&s->current);
@@ -104,6 +114,13 @@ void sRelease(ClientStream* s)
 // Takes the next frame when one is waiting: 1 taken, 0 none, -1 failure.
 int sTakeFrame(ClientStream* s)
 {
+    if (s->local) {
+        std::vector<uint8_t> frame;
+        if (!aServerLocal_Receive(s->local.get(), &frame))
+            return 0;
+        s->current = zframe_new(frame.data(), frame.size());
+        return s->current != nullptr ? 1 : -1;
+    }
     std::lock_guard<std::mutex> hold(s->lock);
     if (!sReadable(s))
         return 0;
@@ -141,6 +158,11 @@ int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline, bool* watchin
             return -2;
         if (rc > 0 && ((fds[0].revents | fds[1].revents) & POLLNVAL) != 0)
             return -1;
+        // The side door's descriptor stays readable until its news is taken.
+        if (rc > 0 && s->local && (fds[0].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(s->socketFd, &count, sizeof count);
+        }
         if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(s->wakeFd, &count, sizeof count);
@@ -155,7 +177,7 @@ int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline, bool* watchin
 aErr sGet(uint8_t* byte, void* ref)
 {
     auto* s = static_cast<ClientStream*>(ref);
-    if (s == nullptr || s->check != kClientCheck || s->server == nullptr)
+    if (!sValid(s))
         return aErrIO;
     const auto deadline = Clock::now() + kReadWait;
     bool watching = true;
@@ -205,6 +227,11 @@ bool sSendFrame(ClientStream* s, const uint8_t* data, size_t length)
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
         if (attempt > 0)
             std::this_thread::sleep_for(kSendRetryPause);
+        if (s->local) {
+            if (aServerLocal_Send(s->local.get(), data, length))
+                return true;
+            continue;
+        }
         std::lock_guard<std::mutex> hold(s->lock);
         const int rc = zmq_send(zsock_resolve(s->server), data, length, ZMQ_DONTWAIT);
         if (sReadable(s))
@@ -218,7 +245,7 @@ bool sSendFrame(ClientStream* s, const uint8_t* data, size_t length)
 aErr sWrite(const uint8_t* data, size_t length, void* ref)
 {
     auto* s = static_cast<ClientStream*>(ref);
-    if (s == nullptr || s->check != kClientCheck || s->server == nullptr)
+    if (!sValid(s))
         return aErrNone;
     s->lastWrite = sNow();
     if (!sSendFrame(s, data, length))
@@ -230,7 +257,7 @@ aErr sWrite(const uint8_t* data, size_t length, void* ref)
 aErr sDelete(void* ref)
 {
     auto* s = static_cast<ClientStream*>(ref);
-    if (s == nullptr || s->check != kClientCheck || s->server == nullptr)
+    if (!sValid(s))
         return aErrIO;
     sRelease(s);
     return aErrNone;
@@ -238,14 +265,17 @@ aErr sDelete(void* ref)
 
 aErr sConnect(ClientStream* s, uint32_t address, uint16_t port)
 {
+    // A server of this very process is reached through its side door: the
+    // broker serves it like any client, and each frame costs a few system
+    // calls less on both sides than through a message socket.
+    s->local = aServer_ConnectLocal(address, port);
+    if (s->local) {
+        s->socketFd = aServerLocal_ClientFd(s->local.get());
+        return aErrNone;
+    }
     s->server = zsock_new(ZMQ_DEALER);
     if (s->server == nullptr)
         return aErrMemory;
-    // A server of this very process is reached in-process: the same socket
-    // semantics without two trips through the messaging library's I/O thread.
-    char endpoint[kEndpointSize] = {};
-    if (aServer_FindLocalEndpoint(address, port, endpoint, sizeof endpoint))
-        return zsock_connect(s->server, "%s", endpoint) == 0 ? aErrNone : aErrConnection;
     char text[INET_ADDRSTRLEN] = {};
     in_addr in{};
     in.s_addr = address;
@@ -267,7 +297,8 @@ extern "C" aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** 
 
     aErr err = sConnect(s, address, port);
     if (err == aErrNone) {
-        s->socketFd = zsock_fd(s->server);
+        if (s->server != nullptr)
+            s->socketFd = zsock_fd(s->server);
         s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (s->socketFd < 0 || s->wakeFd < 0)
             err = aErrMemory;

@@ -374,6 +374,22 @@ TEST_F(ServerTest, ReleasingTheFirstClientStopsServerAndDirectLink)
     aLink_Destroy(&again);
 }
 
+TEST_F(ServerTest, ClientOfThisProcessOutlivesItsServerQuietly)
+{
+    // Another client link of this process, left open when the first client
+    // takes the server down: it reads nothing and its writes go nowhere.
+    ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
+    ASSERT_NE(hold.h, 0u);
+    put(hold.h, {0x02, 0x03, kEcho, 0xB0, 0x01});
+    EXPECT_EQ(next(hold.h), (Bytes{0x02, 0x03, kEcho, 0xB0, 0x01}));
+    aLink_Destroy(&client);
+    module->clear();
+    put(hold.h, {0x02, 0x03, kEcho, 0xB0, 0x02});
+    EXPECT_EQ(next(hold.h, 300), Bytes{});
+    EXPECT_EQ(aLink_GetStatus(hold.h), kLinkStateRunning);
+    EXPECT_TRUE(modulePackets().empty());
+}
+
 TEST(ServerDiscovery, ServersTakeFreePortsAndAnswerOnlyOnceTheModelIsKnown)
 {
     ASSERT_EQ(server_test::enterPrivateNet(), "");
