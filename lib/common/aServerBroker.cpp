@@ -18,8 +18,10 @@
 namespace {
 
 constexpr int kPollMs = 1000;
-// How long the broker watches for the next message after one before it sleeps.
-constexpr uint32_t kWatchUs = 50;
+// How long the broker watches for the next message after one before it
+// sleeps: a little more than a request takes from the broker to the module
+// and back on a quiet machine, the wait for a reply being the usual one.
+constexpr uint32_t kWatchUs = 150;
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint8_t kStreamEnable = 0x81;
 constexpr uint8_t kStreamEnableLength = 7;

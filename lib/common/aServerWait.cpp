@@ -22,9 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A yield that takes longer than this let another thread run.
-constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
-
 } // namespace
 
 int aServerWaiter::add(void* socket)
@@ -115,17 +112,17 @@ int aServerWaiter::wait(int timeoutMs, uint32_t usWatch)
     }
 
     // Right after an event the next one is often close behind (a reply after
-    // a request). While this processor has nothing else to do, watching for it
-    // is cheaper than being woken; a yield that let another thread run and
-    // brought nothing shows that the news is not that close, and then the
-    // thread sleeps rather than take turns with the threads it waits for.
+    // a request, the next request after a reply), and watching for it is
+    // cheaper than being woken: on a guest where system calls are slow, being
+    // woken through a descriptor costs several of them and a thread switch.
+    // Every turn yields the processor, so the threads that bring the news are
+    // never held off; the watch is bounded, and an idle server never watches.
+    // Measured on request/reply loads through the server, watching on after
+    // a yield that let another thread run was faster than going to sleep then.
     if (afterEvent && usWatch > 0) {
-        auto now = Clock::now();
-        const auto until = now + std::chrono::microseconds(usWatch);
-        while (now < until) {
-            const auto before = now;
+        const auto until = Clock::now() + std::chrono::microseconds(usWatch);
+        while (Clock::now() < until) {
             std::this_thread::yield();
-            now = Clock::now();
             if (pollDescriptors(0) > 0) {
                 which = ask();
                 if (which != kNothing) {
@@ -133,8 +130,6 @@ int aServerWaiter::wait(int timeoutMs, uint32_t usWatch)
                     return which;
                 }
             }
-            if (now - before > kYieldGaveWay)
-                break;
         }
     }
 

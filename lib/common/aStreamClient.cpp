@@ -45,8 +45,6 @@ constexpr auto kSendRetryPause = std::chrono::milliseconds(1);
 // again as the reply's whole way through the server. Each look yields the
 // processor, so on a busy machine it never holds off the threads it waits for.
 constexpr auto kReplySpin = std::chrono::microseconds(300);
-// A yield that takes longer than this let another thread run.
-constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
 
 struct ClientStream {
     uint16_t check = 0;
@@ -129,23 +127,17 @@ int sTakeFrame(ClientStream* s)
 }
 
 // Waits until the socket's or the wake-up descriptor fires: 1 fired, 0 the
-// deadline passed, -1 a descriptor is no longer valid, -2 the poll failed. Right after a write it first
-// watches them without sleeping (the reply is due then), and without taking
-// the socket's lock, so that the writer is never held up by the watch. A
-// yield that let another thread run and brought nothing shows the reply is not
-// that close: it then sleeps rather than take turns with the very threads that
-// bring it.
-int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline, bool* watching)
+// deadline passed, -1 a descriptor is no longer valid, -2 the poll failed.
+// Right after a write it first watches them without sleeping (see
+// kReplySpin); the watch takes no lock, so the writer is never held up by it.
+int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline)
 {
     const auto spin = std::chrono::duration_cast<Clock::duration>(kReplySpin).count();
     for (;;) {
-        const bool watch = *watching && sNow() - s->lastWrite.load() < spin;
+        const bool watch = sNow() - s->lastWrite.load() < spin;
         int timeout = 0;
         if (watch) {
-            const auto before = Clock::now();
             std::this_thread::yield();
-            if (Clock::now() - before > kYieldGaveWay)
-                *watching = false;
         } else {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
@@ -180,7 +172,6 @@ aErr sGet(uint8_t* byte, void* ref)
     if (!sValid(s))
         return aErrIO;
     const auto deadline = Clock::now() + kReadWait;
-    bool watching = true;
     while (s->current == nullptr) {
         sPassOnInterrupt();
         const int taken = sTakeFrame(s);
@@ -196,7 +187,7 @@ aErr sGet(uint8_t* byte, void* ref)
             }
             break;
         }
-        const int fired = sAwaitDescriptors(s, deadline, &watching);
+        const int fired = sAwaitDescriptors(s, deadline);
         if (fired == -2)
             return aErrUnknown;
         if (fired < 0)
