@@ -3,6 +3,7 @@
 // a server command that tells the broker how many reply packets follow.
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,11 @@ constexpr uint32_t kWaitSliceMs = 100;
 // How long the worker watches for a reply, and for the next request, before it
 // sleeps: the module's answer often comes within that time.
 constexpr uint32_t kWatchUs = 50;
+// How long it watches for the module's reply, and after a request for the
+// next one, before that: about what a request takes to the module and back,
+// and from the client and back, on a quiet machine.
+constexpr auto kReplyWatch = std::chrono::microseconds(100);
+constexpr auto kRequestWatch = std::chrono::microseconds(150);
 
 uint8_t sAnyPacket(const aPacket*, void*)
 {
@@ -45,9 +51,26 @@ void sSendCommand(aServer* s, uint8_t command, uint16_t value, const std::vector
     aServer_PostResult(s, &msg);
 }
 
+// The next packet in the queue, watched for up to the given time without
+// sleeping: a look at an empty queue takes no lock and no system call, and
+// each turn yields the processor to the threads that fill it. Null when
+// nothing came.
+aPacket* sWatch(aPacketFifoId fifo, std::chrono::microseconds watch)
+{
+    const auto until = Clock::now() + watch;
+    do {
+        if (aPacket* packet = aPacketFifo_Get(fifo))
+            return packet;
+        std::this_thread::yield();
+    } while (Clock::now() < until);
+    return nullptr;
+}
+
 // The next packet the module sends, whatever it is; null after the wait.
 aPacket* sAwaitReply(aServer* s)
 {
+    if (aPacket* packet = sWatch(s->link->inFifo, kReplyWatch))
+        return packet;
     const auto deadline = Clock::now() + kReplyWait;
     while (!s->stopping) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -101,8 +124,13 @@ void aServer_SyncActor(zsock_t* pipe, void* ref)
     zsock_signal(pipe, 0);
     // The server closes the request queue before it ends the worker, which
     // wakes it at once; the pipe is looked at whenever the queue stays quiet.
+    bool busy = false;
     while (!s->stopping) {
-        aPacket* request = aPacketFifo_AwaitFirstLooking(s->requests, sAnyPacket, nullptr, kPollMs, kWatchUs);
+        // Right after a request the next one is often on its way already.
+        aPacket* request = busy ? sWatch(s->requests, kRequestWatch) : nullptr;
+        if (request == nullptr)
+            request = aPacketFifo_AwaitFirstLooking(s->requests, sAnyPacket, nullptr, kPollMs, kWatchUs);
+        busy = request != nullptr;
         if (request != nullptr) {
             sCarryOut(s, *request);
             aPacket_Destroy(&request);
