@@ -2,9 +2,10 @@
 // direct link and sends back whatever the module answers next, announced by
 // a server command that tells the broker how many reply packets follow.
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "lib/common/aDefs.h"
@@ -116,6 +117,15 @@ void sCarryOut(aServer* s, const aPacket& request)
         aPacket_Destroy(&reply);
 }
 
+// Whether the actor's pipe holds a message (the order to end), without waiting.
+bool sPipeHasMessage(zsock_t* pipe)
+{
+    int events = 0;
+    size_t size = sizeof events;
+    const int rc = zmq_getsockopt(zsock_resolve(pipe), ZMQ_EVENTS, &events, &size);
+    return rc != 0 ? zmq_errno() == ETERM : (events & ZMQ_POLLIN) != 0;
+}
+
 } // namespace
 
 void aServer_SyncActor(zsock_t* pipe, void* ref)
@@ -134,7 +144,7 @@ void aServer_SyncActor(zsock_t* pipe, void* ref)
         if (request != nullptr) {
             sCarryOut(s, *request);
             aPacket_Destroy(&request);
-        } else if (s->stopping || (zsock_events(pipe) & ZMQ_POLLIN) != 0) {
+        } else if (s->stopping || sPipeHasMessage(pipe)) {
             break;
         }
     }

@@ -76,8 +76,10 @@ int aServerWaiter::ask()
         do  // an interrupted question is asked again
             rc = zmq_getsockopt(sockets_[i], ZMQ_EVENTS, &events, &size);
         while (rc != 0 && zmq_errno() == EINTR);
-        if (rc != 0)
+        if (rc != 0 && zmq_errno() == ETERM)
             return kTerminated;
+        if (rc != 0)
+            events = 0;  // a socket that cannot say is asked again after its descriptor fires
         if ((events & ZMQ_POLLIN) != 0) {
             next_ = (i + 1) % count_;
             return i;
