@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,10 +105,22 @@ public:
     void send(const std::string& bytes, Clock::duration perChar) {
         if (bytes.empty()) return;
         std::lock_guard<std::mutex> lock(mutex_);
+        size_t first = 0;
+        if (perChar == Clock::duration::zero() && queue_.empty() && !writing_) {
+            // An unpaced answer leaves at once from the caller's thread: waking the
+            // sending thread first adds a second wait for a processor, which on a
+            // busy machine can outlast the host's whole reply window.
+            while (first < bytes.size()) {
+                ssize_t n = ::write(fd_, bytes.data() + first, bytes.size() - first);
+                if (n <= 0) break;
+                first += size_t(n);
+            }
+            if (first == bytes.size()) return;
+        }
         Clock::time_point t = std::max(Clock::now(), clock_);
-        for (char c : bytes) {
+        for (size_t i = first; i < bytes.size(); ++i) {
             t += perChar;
-            queue_.push_back({t, c});
+            queue_.push_back({t, bytes[i]});
         }
         clock_ = t;
         cv_.notify_all();
@@ -221,6 +234,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A boot ROM is hardware and answers within microseconds, while the host allows
+    // it only a few character times plus some milliseconds. On a busy machine a
+    // simulator at ordinary priority can wait longer than that for a processor, so
+    // it asks for a better one (granted to root; elsewhere it keeps its own). Set
+    // before the sending thread starts, which inherits it.
+    (void)::setpriority(PRIO_PROCESS, 0, -10);
+
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         std::perror("velmarine-lpc-sim: pseudo-terminal");
@@ -263,6 +283,7 @@ int main(int argc, char** argv) {
     struct Rx {
         Clock::time_point due;
         uint8_t byte;
+        unsigned lineRate;  // the host's rate when the byte reached the chip's pin
     };
     std::deque<Rx> pending;
     Clock::time_point rxClock{};
@@ -295,9 +316,14 @@ int main(int argc, char** argv) {
                 uint8_t buf[4096];
                 ssize_t n = ::read(master, buf, sizeof buf);
                 Clock::duration ct = opt.pace ? charTime(chipRate) : Clock::duration::zero();
+                // The rate the host sent these bytes at is the rate of its port now, not
+                // when the chip gets round to them: a host that closes its port restores
+                // the old settings, and a chip that is slow to look (a busy machine, a
+                // paced line) must not take bytes already on the wire as sent at that rate.
+                const unsigned line = hostRate();
                 for (ssize_t i = 0; i < n; ++i) {
                     rxClock = std::max(Clock::now(), rxClock) + ct;
-                    pending.push_back({rxClock, buf[i]});
+                    pending.push_back({rxClock, buf[i], line});
                 }
             }
             Clock::time_point now = Clock::now();
@@ -312,8 +338,8 @@ int main(int argc, char** argv) {
             std::string out;
             while (!pending.empty() && pending.front().due <= now && !pendingBaud) {
                 uint8_t byte = pending.front().byte;
+                unsigned line = pending.front().lineRate;
                 pending.pop_front();
-                unsigned line = hostRate();
                 if (!chip.synchronised() && byte == '?') {
                     if (line) chipRate = line;
                     emit("event line " + std::to_string(chipRate));

@@ -33,9 +33,9 @@ std::string lpc_case_name(const ::testing::TestParamInfo<LpcCase>& info) { retur
 class LpcFaults : public ::testing::TestWithParam<LpcCase> {
 protected:
     void SetUp() override {
-        root = fs::path(TEST_BINARY_DIR) / ("fault-lpc-" + std::to_string(::getpid()) + "-" +
-                                            fault_name(GetParam().fault));
-        fs::remove_all(root);
+        // A folder of its own: runs in private process namespaces all have process id 1.
+        tmp = std::make_unique<server_e2e::TempDir>(std::string("fault-lpc-") + fault_name(GetParam().fault));
+        root = tmp->path();
         fs::create_directories(root / "store");
         const fs::path catalog = root / "catalog";
         fs::create_directories(catalog / "0A0B0C0D");
@@ -48,7 +48,6 @@ protected:
     }
     void TearDown() override {
         if (chip) chip->stop();
-        fs::remove_all(root);
     }
 
     void power_on(std::vector<std::string> faults, const std::string& dump) {
@@ -73,6 +72,7 @@ protected:
         return flash.size() == 0x80000 && std::equal(image.begin(), image.end(), flash.begin() + 0x8000);
     }
 
+    std::unique_ptr<server_e2e::TempDir> tmp;
     fs::path root;
     std::vector<uint8_t> image;
     std::unique_ptr<LpcSimProcess> chip;
