@@ -49,7 +49,7 @@ bool sMakePair(zsock_t** bound, zsock_t** connected)
 }
 
 // The running servers of this process by frontend address and port, for
-// clients of the same process to find their in-process endpoint.
+// clients of the same process to find their side door.
 struct LocalServer {
     uint32_t address;
     uint16_t port;
@@ -206,13 +206,6 @@ aErr aServer_Start(aServer* server)
             port = zsock_bind(server->frontend, "tcp://%s:*", text);
         }
         server->frontendPort = port > 0 ? static_cast<uint16_t>(port) : 0;
-        // Clients in this process take a shortcut past TCP (the same ROUTER
-        // socket, so they are served exactly like remote ones).
-        static std::atomic<uint64_t> frontends{0};
-        std::snprintf(server->localEndpoint, sizeof server->localEndpoint, "inproc://velmarine-frontend-%llu",
-                      static_cast<unsigned long long>(frontends++));
-        if (server->frontendPort != 0 && zsock_bind(server->frontend, "%s", server->localEndpoint) != 0)
-            server->localEndpoint[0] = 0;
     }
 
     const bool streamingOk = sMakePair(&server->streamBroker, &server->streamFilter);
@@ -234,7 +227,7 @@ aErr aServer_Start(aServer* server)
 
     const bool started = socketsOk && server->broker != nullptr && server->syncActor != nullptr &&
                          server->discovery != nullptr && server->pools != nullptr;
-    if (started && server->localEndpoint[0] != 0)
+    if (started)
         sRegisterLocal(server);
     aDebug_Printf(aDEBUG_SERVER, "aServer_Start: frontend %u, %s\n", server->frontendPort,
                   started ? "started" : "failed");
@@ -309,20 +302,6 @@ aErr aServer_SetModel(aServer* server, uint8_t model)
         return aErrParam;
     server->model = model;
     return aErrNone;
-}
-
-bool aServer_FindLocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size)
-{
-    if (endpoint == nullptr || size == 0)
-        return false;
-    std::lock_guard<std::mutex> hold(sLocalLock);
-    for (const LocalServer& l : sLocalServers) {
-        if (l.address == address && l.port == port) {
-            const int n = std::snprintf(endpoint, size, "%s", l.server->localEndpoint);
-            return n > 0 && static_cast<size_t>(n) < size;
-        }
-    }
-    return false;
 }
 
 aErr aServer_FlushFIFO(aServer* server)

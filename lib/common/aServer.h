@@ -36,11 +36,6 @@ aErr aServer_SetModel(aServer* server, uint8_t model);
 // Forgets every client waiting for a reply.
 aErr aServer_FlushFIFO(aServer* server);
 
-// The in-process endpoint of a running server of this process whose frontend
-// listens at address:port (IPv4 in network order, port in host order), so that
-// a client in the same process can skip TCP. False when there is none.
-bool aServer_FindLocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size);
-
 #ifdef __cplusplus
 }
 #endif

@@ -63,8 +63,6 @@ struct aServer {
     std::atomic<uint8_t> model{0};
     uint32_t advertisedAddress = 0;  // network order
     uint16_t frontendPort = 0;
-    // The frontend's second, in-process endpoint for clients of this process.
-    char localEndpoint[64] = {};
 
     zsock_t* frontend = nullptr;      // ROUTER; broker only
     // The sync pair, both ways within this process. Requests go from the

@@ -26,17 +26,17 @@ using Clock = std::chrono::steady_clock;
 
 int aServerWaiter::add(void* socket)
 {
-    if (count_ == kMaxSockets || socket == nullptr)
+    if (socket == nullptr)
         return -1;
     void* handle = zsock_resolve(socket);
     int fd = -1;
     size_t size = sizeof fd;
     if (handle == nullptr || zmq_getsockopt(handle, ZMQ_FD, &fd, &size) != 0)
         return -1;
-    sockets_[count_] = handle;
-    fds_[count_] = fd;
-    maybe_[count_] = true;
-    return count_++;
+    const int index = addDescriptor(fd);
+    if (index >= 0)
+        sockets_[index] = handle;
+    return index;
 }
 
 int aServerWaiter::addDescriptor(int fd)

@@ -17,6 +17,7 @@
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aMulticast.h"
 #include "lib/common/aServer.h"
+#include "lib/common/aServerInternal.h"
 #include "lib/common/linkSpec.h"
 #include "lib/common/packetfifo.h"
 #include "server_test_support.h"
@@ -358,11 +359,14 @@ TEST_F(ServerTest, StreamingClientsReceiveBatches)
 
 TEST_F(ServerTest, ReleasingTheFirstClientStopsServerAndDirectLink)
 {
-    char endpoint[96];
-    EXPECT_TRUE(aServer_FindLocalEndpoint(iface, port, endpoint, sizeof endpoint));
+    std::shared_ptr<aServerLocalClient> door = aServer_ConnectLocal(iface, port);
+    EXPECT_NE(door, nullptr);
+    aServerLocal_Detach(&door);
     aLink_Destroy(&client);
     // A later server on the same port must not be mistaken for this one.
-    EXPECT_FALSE(aServer_FindLocalEndpoint(iface, port, endpoint, sizeof endpoint));
+    door = aServer_ConnectLocal(iface, port);
+    EXPECT_EQ(door, nullptr);
+    aServerLocal_Detach(&door);
     EXPECT_EQ(sLookupEntryByID(direct), nullptr);
     EXPECT_EQ(aLink_GetStatus(direct), kLinkStateNoStream);
     // The discovery port is free again, and the module is no longer held.
