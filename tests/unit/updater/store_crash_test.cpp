@@ -114,7 +114,9 @@ TEST(StoreCrash, KilledWriterLeavesOldOrNewFiles) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(rounds[0]);
-            for (long n = long(iterations + 1) * 1000;; ++n) {
+            // Each writer starts on the BIRD version of its iteration's number, so two
+            // kills after a finished first round leave different files.
+            for (long n = long(iterations + 1) * 6000 + iterations;; ++n) {
                 writeRound(root, n, birds);
                 char done = 1;
                 (void)!write(rounds[1], &done, 1);
@@ -151,6 +153,7 @@ TEST(StoreCrash, KilledWriterLeavesOldOrNewFiles) {
     EXPECT_GE(iterations, 20) << "too few kills to mean anything";
     EXPECT_GE(birdChanges, 5) << "the writer rarely got as far as the BIRD file";
     RecordProperty("iterations", iterations);
+    RecordProperty("bird_changes", birdChanges);
     close(rounds[0]);
     close(rounds[1]);
 
