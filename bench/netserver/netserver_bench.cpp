@@ -11,6 +11,10 @@
 // alternating blocks against a direct link of the same process, so both sides
 // of a ratio see the same load on a busy machine.
 //
+// Beside them, the floor under the second figure: the messaging library's own
+// DEALER/ROUTER ping-pong of the same request between the same two processes,
+// which every request of a remote client pays on top of the module's round trip.
+//
 // With --idle it instead measures what a server costs while nobody uses it:
 // the processor time of a process holding a direct link, and then of one
 // holding a direct link with a server and its first client in front of it.
@@ -33,6 +37,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zmq.h>
+
+#include <atomic>
 
 #include "bench/support/socket_io.h"
 #include "lib/common/aLink.h"
@@ -131,8 +139,9 @@ bool roundTrips(aLinkRef link, int n, std::vector<double>* times)
     return ok;
 }
 
-// Alternating blocks on both links; prints the medians and their ratio.
-bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds)
+// Alternating blocks on both links; prints the medians and their ratio, and
+// gives the direct link's median.
+bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds, double* directMedian = nullptr)
 {
     std::vector<double> d, s;
     if (!roundTrips(direct, kWarmUp, nullptr) || !roundTrips(served, kWarmUp, nullptr)) {
@@ -153,15 +162,101 @@ bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds)
                 "(goal <= 3; load %s)\n",
                 what, rounds, md, ms, ms / md, loadAverage().c_str());
     std::fflush(stdout);
+    if (directMedian != nullptr)
+        *directMedian = md;
     return true;
 }
 
-// The second process: a TCP client of the server against a direct link of its own.
-int remoteClient(uint16_t peerPort, uint16_t serverPort, int rounds)
+// The messaging library alone: a ROUTER that sends every message back to its
+// sender, until told to stop.
+struct Echo {
+    void* context = zmq_ctx_new();
+    void* router = zmq_socket(context, ZMQ_ROUTER);
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    int port = 0;
+
+    bool start()
+    {
+        char endpoint[64] = {};
+        size_t size = sizeof endpoint;
+        if (router == nullptr || zmq_bind(router, "tcp://127.0.0.1:*") != 0 ||
+            zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0)
+            return false;
+        const char* colon = std::strrchr(endpoint, ':');
+        port = colon != nullptr ? std::atoi(colon + 1) : 0;
+        thread = std::thread([this] {
+            while (!stop) {
+                zmq_pollitem_t item{router, 0, ZMQ_POLLIN, 0};
+                if (zmq_poll(&item, 1, 100) <= 0)
+                    continue;
+                zmq_msg_t id, body;
+                zmq_msg_init(&id);
+                zmq_msg_init(&body);
+                if (zmq_msg_recv(&id, router, 0) >= 0 && zmq_msg_recv(&body, router, 0) >= 0) {
+                    zmq_msg_send(&id, router, ZMQ_SNDMORE);
+                    zmq_msg_send(&body, router, 0);
+                }
+                zmq_msg_close(&id);
+                zmq_msg_close(&body);
+            }
+        });
+        return port != 0;
+    }
+    ~Echo()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        zmq_close(router);
+        zmq_ctx_term(context);
+    }
+};
+
+// The DEALER side of the ping-pong, in the second process: prints its median and
+// what it makes the least a remote client's round trip can cost.
+bool messagingFloor(int echoPort, int rounds, double directMedian)
+{
+    void* context = zmq_ctx_new();
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+    const int linger = 0, wait = 3000;
+    zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(dealer, ZMQ_RCVTIMEO, &wait, sizeof wait);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(echoPort);
+    bool ok = zmq_connect(dealer, endpoint.c_str()) == 0;
+    std::vector<double> times;
+    uint8_t answer[sizeof kRequest];
+    for (int i = 0; ok && i < kWarmUp + rounds; ++i) {
+        const auto t0 = Clock::now();
+        ok = zmq_send(dealer, kRequest, sizeof kRequest, 0) == int(sizeof kRequest) &&
+             zmq_recv(dealer, answer, sizeof answer, 0) == int(sizeof kRequest);
+        if (ok && i >= kWarmUp)
+            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    zmq_close(dealer);
+    zmq_ctx_term(context);
+    if (!ok) {
+        std::fprintf(stderr, "messaging library alone: a round trip was lost\n");
+        return false;
+    }
+    const double m = median(times);
+    std::printf("%-34s %d round trips: median %.1f us; with a direct round trip beside it, the least a TCP "
+                "client can cost is ratio %.2f (load %s)\n",
+                "messaging library alone (TCP):", rounds, m, (m + directMedian) / directMedian,
+                loadAverage().c_str());
+    return true;
+}
+
+// The second process: a TCP client of the server against a direct link of its own,
+// then the messaging library alone.
+int remoteClient(uint16_t peerPort, uint16_t serverPort, int echoPort, int rounds)
 {
     aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C03, kLoopback, peerPort);
     aLinkRef client = aLink_CreateClient(kLoopback, serverPort, 0);
-    const bool ok = direct != 0 && client != 0 && compare("client in another process (TCP):", direct, client, rounds);
+    double directMedian = 0;
+    const bool ok = direct != 0 && client != 0 &&
+                    compare("client in another process (TCP):", direct, client, rounds, &directMedian) &&
+                    messagingFloor(echoPort, rounds, directMedian);
     if (client != 0)
         aLink_Destroy(&client);
     if (direct != 0)
@@ -171,9 +266,14 @@ int remoteClient(uint16_t peerPort, uint16_t serverPort, int rounds)
 
 int runRemote(const char* self, uint16_t peerPort, uint16_t serverPort, int rounds)
 {
-    const std::string p = std::to_string(peerPort), s = std::to_string(serverPort), r = std::to_string(rounds);
+    Echo echo;
+    if (!echo.start())
+        return 1;
+    const std::string p = std::to_string(peerPort), s = std::to_string(serverPort), r = std::to_string(rounds),
+                      e = std::to_string(echo.port);
     char* argv[] = {const_cast<char*>(self), const_cast<char*>("--remote"), const_cast<char*>(p.c_str()),
-                    const_cast<char*>(s.c_str()), const_cast<char*>(r.c_str()), nullptr};
+                    const_cast<char*>(s.c_str()), const_cast<char*>(e.c_str()), const_cast<char*>(r.c_str()),
+                    nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
         return 1;
@@ -231,9 +331,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_netserver opens sockets: run it through scripts/netns.sh\n");
         return 2;
     }
-    if (argc == 5 && std::strcmp(argv[1], "--remote") == 0)
+    if (argc == 6 && std::strcmp(argv[1], "--remote") == 0)
         return remoteClient(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<uint16_t>(std::atoi(argv[3])),
-                            std::atoi(argv[4]));
+                            std::atoi(argv[4]), std::atoi(argv[5]));
     const bool idle = argc > 1 && std::strcmp(argv[1], "--idle") == 0;
     const int idleSeconds = idle && argc > 2 ? std::max(std::atoi(argv[2]), 1) : 10;
     const int rounds = !idle && argc > 1 ? std::max(std::atoi(argv[1]), 1) : 3000;
