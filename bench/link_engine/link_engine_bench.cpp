@@ -43,21 +43,14 @@ const uint8_t kRequest[5] = {0x02, 0x03, 0x03, 0x48, 0x20};
         int fd = accept(listenFd, nullptr, nullptr);
         if (fd < 0)
             _exit(0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        uint8_t head[2];
-        uint8_t data[256];
-        while (readExactly(fd, head, 2) && readExactly(fd, data, head[1])) {
-            if (head[0] == 0xAD) {
-                const uint8_t answer[2] = {0x02, 0x00};
-                writeAll(fd, answer, 2);
-            } else if ((head[0] & 1) == 0) {
-                uint8_t reply[258];
-                std::memcpy(reply, head, 2);
-                std::memcpy(reply + 2, data, head[1]);
-                writeAll(fd, reply, head[1] + 2u);
-            }
-        }
+        bench_io::serveModule(fd, [](int out, const uint8_t* head, const uint8_t* data) {
+            if ((head[0] & 1) != 0)
+                return;
+            uint8_t reply[258];
+            std::memcpy(reply, head, 2);
+            std::memcpy(reply + 2, data, head[1]);
+            writeAll(out, reply, head[1] + 2u);
+        });
         close(fd);
     }
 }

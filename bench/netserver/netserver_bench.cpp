@@ -60,22 +60,13 @@ const uint8_t kModelReply[6] = {0x02, 0x04, 0x03, 0x08, 0x20, 0x13};
 constexpr int kBlock = 100;
 constexpr int kWarmUp = 100;
 
-// The answering module: the model query gets the model, address queries an
-// empty packet from address 2; route forcing is ignored.
+// The answering module: the model query gets the model, other packets nothing.
 void serveConnection(int fd)
 {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint8_t head[2];
-    uint8_t data[256];
-    while (readExactly(fd, head, 2) && readExactly(fd, data, head[1])) {
-        if (head[0] == 0xAD) {
-            const uint8_t answer[2] = {0x02, 0x00};
-            writeAll(fd, answer, 2);
-        } else if (head[0] == 0x02 && head[1] == 3 && std::memcmp(data, kRequest + 2, 3) == 0) {
-            writeAll(fd, kModelReply, sizeof kModelReply);
-        }
-    }
+    bench_io::serveModule(fd, [](int out, const uint8_t* head, const uint8_t* data) {
+        if (head[0] == 0x02 && head[1] == 3 && std::memcmp(data, kRequest + 2, 3) == 0)
+            writeAll(out, kModelReply, sizeof kModelReply);
+    });
 }
 
 // Each connection gets a process of its own, so that links of the same module
