@@ -1,6 +1,6 @@
 #pragma once
-// Whole-buffer reads and writes on a blocking descriptor, for the benchmarks'
-// peers and raw round trips.
+// Whole-buffer reads and writes on a blocking descriptor, and the minimal module
+// that answers on a connection, for the benchmarks' peers and raw round trips.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
