@@ -1,9 +1,11 @@
 // Round trips through the link engine against raw socket ping-pong of the
 // same bytes between the same two processes, the context switches each round
-// trip costs on either side, and the CPU an idle link uses.
+// trip costs on either side, and the CPU an idle link uses. With busy
+// processes given, that many programs that never sleep share the processors
+// with both measurements, as on a machine that is building something.
 // Opens sockets: run it only inside scripts/netns.sh.
 //
-//   scripts/netns.sh build/bench/link_engine/bench_link_engine [round-trips] [idle-seconds]
+//   scripts/netns.sh build/bench/link_engine/bench_link_engine [round-trips] [idle-seconds] [busy-processes]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -125,6 +127,31 @@ void printSwitches(const char* what, Switches before, Switches after, int rounds
 
 uint8_t isReply(const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x03; }
 
+// Programs that keep a processor busy until they are killed.
+std::vector<pid_t> startBusy(int n)
+{
+    std::vector<pid_t> busy;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            busy.push_back(pid);
+    }
+    return busy;
+}
+
+void stopBusy(const std::vector<pid_t>& busy)
+{
+    for (pid_t pid : busy)
+        kill(pid, SIGKILL);
+    for (pid_t pid : busy)
+        waitpid(pid, nullptr, 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -135,6 +162,7 @@ int main(int argc, char** argv)
     }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int busyCount = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
 
     int listenFd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -152,6 +180,7 @@ int main(int argc, char** argv)
     if (child == 0)
         runPeer(listenFd);
     close(listenFd);
+    const std::vector<pid_t> busy = startBusy(busyCount);
 
     // Raw ping-pong of the same bytes.
     std::vector<double> raw;
@@ -199,9 +228,12 @@ int main(int argc, char** argv)
     }
     const Switches engineAfter = switchesNow(child);
     aPacket_Destroy(&request);
+    stopBusy(busy);
 
     const double rawMedian = median(raw);
     const double engineMedian = median(engine);
+    if (busyCount > 0)
+        std::printf("beside %d busy processes on %u processors\n", busyCount, std::thread::hardware_concurrency());
     std::printf("round trips: %d each, median raw %.1f us, median engine %.1f us\n", rounds, rawMedian,
                 engineMedian);
     std::printf("ratio engine/raw: %.2f (goal <= 1.5)\n", engineMedian / rawMedian);

@@ -9,6 +9,7 @@
 #include "lib/common/aDefs.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aPacketDebug.h"
+#include "lib/common/aWatch.h"
 
 namespace {
 
@@ -263,9 +264,10 @@ void sInPipeProcess(aLinkRecord* link)
             // was faster than ending it there: the next request follows soon.
             // Each turn yields the processor, so that on a busy machine the
             // look never holds off the very threads (the caller, the module's
-            // process) that it is waiting for.
-            if (sReplyExpected(link)) {
-                std::this_thread::yield();
+            // process) that it is waiting for; with the processors
+            // oversubscribed the reader waits instead (aWatch.h).
+            if (sReplyExpected(link) && aWatch_Allowed()) {
+                aWatch_Yield();
                 continue;
             }
             if (aStream_WaitReadable(link->stream, kIdleSliceMs) == aErrNone) {
@@ -305,8 +307,8 @@ void sInPipeProcess(aLinkRecord* link)
         // the next request: give way to it at once. Reading again first would
         // cost a system call that finds nothing, the answer to that request
         // being still to come; bytes already received are handed out first.
-        if (complete && sReplyExpected(link) && !aStream_HasBufferedBytes(link->stream))
-            std::this_thread::yield();
+        if (complete && sReplyExpected(link) && !aStream_HasBufferedBytes(link->stream) && aWatch_Allowed())
+            aWatch_Yield();
     }
     aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", static_cast<int>(link->id));
 }
@@ -320,11 +322,10 @@ void sOutPipeProcess(aLinkRecord* link)
         // next request, are imminent: look for that request without going to
         // sleep, so that it goes out without waiting for this thread to be
         // woken. Each turn yields the processor to the threads it waits for.
-        while (link->running && sReplyExpected(link)) {
+        while (link->running && sReplyExpected(link) && aWatch_Allowed()) {
             packet = aPacketFifo_Get(link->outFifo);
-            if (packet != nullptr)
+            if (packet != nullptr || !aWatch_Yield())
                 break;
-            std::this_thread::yield();
         }
         if (packet == nullptr)
             packet = aPacketFifo_Await(link->outFifo, kWriterWaitMs);

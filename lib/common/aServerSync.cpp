@@ -10,6 +10,7 @@
 
 #include "lib/common/aDefs.h"
 #include "lib/common/aServerInternal.h"
+#include "lib/common/aWatch.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ aPacket* sWatch(aPacketFifoId fifo, std::chrono::microseconds watch)
     do {
         if (aPacket* packet = aPacketFifo_Get(fifo))
             return packet;
-        std::this_thread::yield();
-    } while (Clock::now() < until);
+    } while (aWatch_Allowed() && aWatch_Yield() && Clock::now() < until);
     return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/common/aServerInternal.h"
+#include "lib/common/aWatch.h"
 
 namespace {
 
@@ -121,10 +122,9 @@ int aServerWaiter::wait(int timeoutMs, uint32_t usWatch)
     // never held off; the watch is bounded, and an idle server never watches.
     // Measured on request/reply loads through the server, watching on after
     // a yield that let another thread run was faster than going to sleep then.
-    if (afterEvent && usWatch > 0) {
+    if (afterEvent && usWatch > 0 && aWatch_Allowed()) {
         const auto until = Clock::now() + std::chrono::microseconds(usWatch);
-        while (Clock::now() < until) {
-            std::this_thread::yield();
+        while (Clock::now() < until && aWatch_Yield()) {
             if (pollDescriptors(0) > 0) {
                 which = ask();
                 if (which != kNothing) {

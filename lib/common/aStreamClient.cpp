@@ -31,6 +31,7 @@
 #include "lib/common/aDefs.h"
 #include "lib/common/aServer.h"
 #include "lib/common/aServerInternal.h"
+#include "lib/common/aWatch.h"
 
 namespace {
 
@@ -134,11 +135,9 @@ int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline)
 {
     const auto spin = std::chrono::duration_cast<Clock::duration>(kReplySpin).count();
     for (;;) {
-        const bool watch = sNow() - s->lastWrite.load() < spin;
+        const bool watch = sNow() - s->lastWrite.load() < spin && aWatch_Allowed() && aWatch_Yield();
         int timeout = 0;
-        if (watch) {
-            std::this_thread::yield();
-        } else {
+        if (!watch) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
                 return 0;

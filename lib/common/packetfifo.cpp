@@ -1,5 +1,7 @@
 #include "lib/common/packetfifo.h"
 
+#include "lib/common/aWatch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -264,7 +266,7 @@ aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate
             }
             return !fifo->open;
         };
-        if (!check() && usLook > 0) {
+        if (!check() && usLook > 0 && aWatch_Allowed()) {
             // A reply that is due within microseconds is cheaper to watch
             // for than to be woken for: sleeping and being woken again costs
             // two thread switches, each about as long as the reply takes.
@@ -282,7 +284,8 @@ aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate
             lock.unlock();
             while (now < lookUntil) {
                 const auto before = now;
-                std::this_thread::yield();
+                if (!aWatch_Yield())
+                    break;
                 now = SteadyClock::now();
                 if (fifo->nextSerial.load() == seen && fifo->open) {
                     if (now - before > kYieldGaveWay)

@@ -1,0 +1,51 @@
+#include "lib/common/aWatch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A yield that gave the processor to another of the waiting threads (ours or
+// the module's) gets it back within tens of microseconds: those threads soon
+// block again. One that gave it away this long went to a program that uses
+// its whole time slice, or the machine under us took the processor for a
+// moment (a virtual machine's host does). Beside busy programs every yield
+// takes that long, so only two in a row switch watching off.
+constexpr int64_t kSliceTakenNs = 1'000'000;
+// How long watching stays off after that; then watching is tried again.
+constexpr int64_t kWatchOffNs = 1'000'000'000;
+
+std::atomic<int64_t> gWatchOffUntil{0};
+std::atomic<int> gLongYieldsInARow{0};
+
+int64_t sNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool aWatch_Allowed()
+{
+    return sNowNs() >= gWatchOffUntil.load(std::memory_order_relaxed);
+}
+
+bool aWatch_Yield()
+{
+    const int64_t before = sNowNs();
+    std::this_thread::yield();
+    const int64_t after = sNowNs();
+    if (after - before < kSliceTakenNs) {
+        gLongYieldsInARow.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    if (gLongYieldsInARow.fetch_add(1, std::memory_order_relaxed) + 1 < 2)
+        return true;
+    gLongYieldsInARow.store(0, std::memory_order_relaxed);
+    gWatchOffUntil.store(after + kWatchOffNs, std::memory_order_relaxed);
+    return false;
+}
