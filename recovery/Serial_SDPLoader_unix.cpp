@@ -1,9 +1,11 @@
 #include "recovery/Serial_SDPLoader_unix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -77,10 +79,29 @@ int Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
     if (p_->fd <= 0) return 0;
     if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     int appended = 0;
-    uint8_t byte;
-    while (read(p_->fd, &byte, 1) == 1) {
-        reply.push_back(byte);
-        ++appended;
+    auto takeWaiting = [&] {
+        uint8_t byte;
+        while (read(p_->fd, &byte, 1) == 1) {
+            reply.push_back(byte);
+            ++appended;
+        }
+    };
+    takeWaiting();
+    if (timeoutMs <= 0) return appended;
+    // An answer is due. A busy host, or a USB serial adapter holding bytes for
+    // its latency timer, can deliver it after the fixed wait or in pieces: look
+    // on, bounded, for a late first byte, then until the line goes quiet.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LATE_REPLY_MS);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{p_->fd, POLLIN, 0};
+        const int wait = appended == 0 ? int(left) : std::min(int(left), QUIET_GAP_MS);
+        if (poll(&p, 1, wait) <= 0 || (p.revents & POLLIN) == 0) break;
+        const int before = appended;
+        takeWaiting();
+        if (appended == before) break;
     }
     return appended;
 }

@@ -8,6 +8,10 @@ class Serial_SDPLoader : public SDPLoader_Interface {
 public:
     // A port that takes no byte for this long, retried every millisecond, is reported failed.
     static constexpr int WRITE_STALL_LIMIT_MS = 2000;
+    // An awaited answer may come this much later than the caller's wait, and
+    // its bytes this far apart, and still be read whole.
+    static constexpr int LATE_REPLY_MS = 150;
+    static constexpr int QUIET_GAP_MS = 5;
 
     // The path is borrowed: it must outlive the transport.
     explicit Serial_SDPLoader(const char* port);

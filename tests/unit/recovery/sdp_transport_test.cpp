@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recovery/HID_SDPLoader.h"
@@ -105,6 +106,35 @@ TEST(SdpTransport, SerialSendsWithoutReportIdAndReadsRawWords) {
     Bytes reply = {0xEE};
     EXPECT_EQ(serial.readData(reply, 50), 8);
     EXPECT_EQ(reply, Bytes({0xEE, 0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}));
+}
+
+TEST(SdpTransport, SerialAnswerLateOrInPiecesIsReadWholeAndSilenceIsBounded) {
+    Pty pty;
+    Serial_SDPLoader serial(pty.path.c_str());
+    ASSERT_TRUE(serial.init());
+    using namespace std::chrono;
+    const Bytes answer = {0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
+    // Half the answer arrives well after the caller's wait, the rest a moment later.
+    std::thread chip([&] {
+        std::this_thread::sleep_for(milliseconds(60));
+        ASSERT_EQ(write(pty.master, answer.data(), 4), 4);
+        std::this_thread::sleep_for(milliseconds(2));
+        ASSERT_EQ(write(pty.master, answer.data() + 4, 4), 4);
+    });
+    Bytes reply;
+    EXPECT_EQ(serial.readData(reply, 20), 8);
+    chip.join();
+    EXPECT_EQ(reply, answer);
+
+    // Nothing comes: the look on ends within its bound; a read that awaits
+    // nothing (no wait given) does not look on at all.
+    reply.clear();
+    auto start = steady_clock::now();
+    EXPECT_EQ(serial.readData(reply, 20), 0);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(20 + Serial_SDPLoader::LATE_REPLY_MS + 100));
+    start = steady_clock::now();
+    EXPECT_EQ(serial.readData(reply, 0), 0);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(20));
 }
 
 TEST(SdpTransport, SerialWriteToAPortThatNeverTakesBytesFails) {
