@@ -97,6 +97,10 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
         script += updater(healthy.url()) + "; echo \"@@ while gone: $?\"\n"
                   "echo 'plug " + std::string(kSerial) + "' | " + control + "; sleep 1\n";
     }
+    // A module that rebooted at the end of the first run is off the bus for a moment: the
+    // second run starts once it is back (bounded), as a user would wait for it.
+    script += "i=0; while grep -E '" + std::string(kSerial) + " usb-(reenumerate|unplug|plug)' " + shell_quoted(events) +
+              " | tail -n 1 | grep -qv ' usb-plug' && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n";
     script += "rm -rf " + shell_quoted((root / "flash").string()) + "/*\n" + updater(healthy.url()) + "\n";
 
     ProcessOptions o;
