@@ -32,7 +32,7 @@ public:
     static constexpr uint32_t kRebootWaitPasses = 20;
     // One pass of that wait, and how often the link is looked at within it.
     static constexpr uint32_t kRebootStepMs = 250;
-    static constexpr uint32_t kRebootPollMs = 5;
+    static constexpr uint32_t kRebootPollMs = 1;
 
     void init(Corvane::Velmarine::Module* module, uint8_t index, bool validateBlocks, bool throughRouter);
 
