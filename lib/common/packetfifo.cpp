@@ -1,7 +1,5 @@
 #include "lib/common/packetfifo.h"
 
-#include "lib/common/aWatch.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+
+#include "lib/common/aWatch.h"
 
 namespace {
 
