@@ -19,16 +19,21 @@ void ImxRom::word(std::string& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(value >> (8 * i))));
 }
 
-void ImxRom::answer(std::string& out, const std::string& said)
+void ImxRom::answer(std::string& out, const std::string& said, bool endsWrite)
 {
     if (said.empty() || config_.silent)
         return;
     ++answers_;
-    if (answers_ == config_.dropReply) {
+    if (endsWrite)
+        ++writesEnded_;
+    auto strikes = [&](unsigned n, bool countsWrites) {
+        return n != 0 && (countsWrites ? endsWrite && writesEnded_ == n : answers_ == n);
+    };
+    if (strikes(config_.dropReply, config_.dropCountsWrites)) {
         event("reply-dropped " + std::to_string(answers_));
         return;
     }
-    if (answers_ == config_.corruptReply) {
+    if (strikes(config_.corruptReply, config_.corruptCountsWrites)) {
         // Noise ahead of the words: an odd number of bytes, so that every word
         // the host takes from its usual place is wrong.
         event("reply-corrupted " + std::to_string(answers_));
@@ -52,7 +57,7 @@ void ImxRom::receive(uint8_t byte, std::string& out) {
             word(said, config_.refuseCompletion ? STATUS_REFUSED : STATUS_COMPLETE);
             event("write-complete");
         }
-        answer(out, said);
+        answer(out, said, !inData_);
         return;
     }
     // The UART association: a host may open with 23 45 45 23, which the ROM

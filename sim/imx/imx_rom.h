@@ -17,9 +17,13 @@ struct RomConfig {
     bool silent = false;                    // takes every byte, answers nothing
     bool answerInData = false;              // speaks up after the first byte of a data phase
     bool refuseCompletion = false;          // ends a file write with a status other than complete
-    // Faults that strike once, counted over the answers since power-up (0: off).
+    // Faults that strike once, counted over the answers since power-up, or with
+    // ...CountsWrites over the answers that end a file write only (0: off). The
+    // latter strike the same answer however often a host asks again in between.
     unsigned dropReply = 0;     // the N-th answer is never sent
     unsigned corruptReply = 0;  // the N-th answer goes out behind line noise
+    bool dropCountsWrites = false;
+    bool corruptCountsWrites = false;
 };
 
 class ImxRom {
@@ -60,7 +64,7 @@ private:
     }
     static void word(std::string& out, uint32_t value);
     // Puts one whole answer on the line, unless a fault takes it.
-    void answer(std::string& out, const std::string& said);
+    void answer(std::string& out, const std::string& said, bool endsWrite = false);
 
     RomConfig config_;
     static constexpr uint8_t ASSOCIATION[4] = {0x23, 0x45, 0x45, 0x23};
@@ -76,6 +80,7 @@ private:
     std::map<uint32_t, uint8_t> memory_;
     uint32_t jumped_ = 0;
     unsigned answers_ = 0;
+    unsigned writesEnded_ = 0;
 };
 
 }  // namespace imxsim

@@ -38,10 +38,15 @@ ImxConfig parse_imx(const std::string& line)
         } else if (k == "refuse_completion") {
             c.rom.refuseCompletion = true;
         } else if (k == "drop_reply" || k == "corrupt_reply") {
-            const unsigned long n = std::stoul(v);
+            const auto colon = v.find(':');
+            const unsigned long n = std::stoul(v.substr(0, colon));
             if (n == 0)
                 throw std::runtime_error(k + " counts from 1");
+            const bool writes = colon != std::string::npos;
+            if (writes && v.substr(colon + 1) != "write")
+                throw std::runtime_error(k + "=N:write is the only kind of answer to count");
             (k == "drop_reply" ? c.rom.dropReply : c.rom.corruptReply) = static_cast<unsigned>(n);
+            (k == "drop_reply" ? c.rom.dropCountsWrites : c.rom.corruptCountsWrites) = writes;
         } else if (k == "vanish") {
             const auto colon = v.find(':');
             c.vanish = static_cast<unsigned>(std::stoul(v.substr(0, colon)));

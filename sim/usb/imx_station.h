@@ -29,8 +29,8 @@ struct ImxConfig {
     int vanish_ms = -1;
 };
 
-// "fingerprint=LOW,HIGH silent answer_in_data refuse_completion drop_reply=N
-// corrupt_reply=N vanish=N[:MS] loader=<hex> tty=PATH";
+// "fingerprint=LOW,HIGH silent answer_in_data refuse_completion drop_reply=N[:write]
+// corrupt_reply=N[:write] vanish=N[:MS] loader=<hex> tty=PATH";
 // throws std::runtime_error on an unknown key.
 ImxConfig parse_imx(const std::string& line);
 

@@ -175,15 +175,15 @@ const std::string kNoLoader = "Error loading liveloader.";
 // (a healthy recovery takes a few seconds).
 const ImxCase kImxCases[] = {
     // The status after the first loader file never comes.
-    {Where::Hid, Fault::DroppedReply, "drop_reply=2", "", 1,
+    {Where::Hid, Fault::DroppedReply, "drop_reply=1:write", "", 1,
      {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
     // An answer of the loader's upgrade entity in the firmware's second piece is lost.
     {Where::Loader, Fault::DroppedReply, "", "drop_reply=17:95", 0, {"  Retry 1", "Update time: "}, 40, true},
     // The status report of the second loader file arrives damaged.
-    {Where::Hid, Fault::CorruptedFrame, "corrupt_reply=4", "", 1,
+    {Where::Hid, Fault::CorruptedFrame, "corrupt_reply=2:write", "", 1,
      {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
     // Line noise ahead of the status of the first loader file.
-    {Where::Pty, Fault::CorruptedFrame, "corrupt_reply=2", "", 1,
+    {Where::Pty, Fault::CorruptedFrame, "corrupt_reply=1:write", "", 1,
      {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
     {Where::Loader, Fault::ByteSumMismatch, "", "bad_upgrade_sum=5", 1,
      {"  Retry 4", "Failed to transfer firmware", "Update time: "}, 60, true},

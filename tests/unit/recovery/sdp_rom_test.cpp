@@ -142,3 +142,41 @@ TEST(SdpRom, AssociationIsEchoedOnlyBetweenCommands) {
     Bytes read{0x01, 0x01, 0x23, 0x45, 0x45, 0x23, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0};
     EXPECT_EQ(feed(inside, read).size(), 8u);
 }
+
+// A fault counted over the answers that end a file write strikes that answer
+// however often the host asked for the status before it.
+TEST(SdpRom, FaultsCountedOverFileWritesIgnoreRepeatedStatusQuestions) {
+    auto feed = [](imxsim::ImxRom& rom, const Bytes& bytes) {
+        std::string out;
+        for (uint8_t b : bytes) rom.receive(b, out);
+        return Bytes(out.begin(), out.end());
+    };
+    const Bytes errorStatus{0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes statusAnswer{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0};
+    const Bytes writeFourBytes{0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0};
+    const Bytes data{1, 2, 3, 4};
+    const Bytes complete{0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
+    Bytes noisy{0xA5, 0x00, 0xFF};
+    noisy.insert(noisy.end(), complete.begin(), complete.end());
+
+    imxsim::RomConfig corrupt;
+    corrupt.corruptReply = 1;
+    corrupt.corruptCountsWrites = true;
+    imxsim::ImxRom rom(corrupt);
+    EXPECT_EQ(feed(rom, errorStatus), statusAnswer);
+    EXPECT_EQ(feed(rom, errorStatus), statusAnswer) << "asked again";
+    EXPECT_TRUE(feed(rom, writeFourBytes).empty());
+    EXPECT_EQ(feed(rom, data), noisy);
+    feed(rom, writeFourBytes);
+    EXPECT_EQ(feed(rom, data), complete) << "strikes once";
+
+    imxsim::RomConfig drop;
+    drop.dropReply = 2;
+    drop.dropCountsWrites = true;
+    imxsim::ImxRom dropping(drop);
+    feed(dropping, writeFourBytes);
+    EXPECT_EQ(feed(dropping, data), complete);
+    EXPECT_EQ(feed(dropping, errorStatus), statusAnswer);
+    feed(dropping, writeFourBytes);
+    EXPECT_TRUE(feed(dropping, data).empty()) << "the second write's status";
+}
