@@ -123,8 +123,8 @@ TEST_P(ImxFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
     const std::string clearFlash = "rm -rf " + shell_quoted(flash.string()) + "/*\n";
     std::string after;
     if (c.fault == Fault::VanishesAndReturns)  // the ROM is back by itself, freshly powered
-        after = "i=0; until [ $(grep -c '^1FC90130 rom-plug' " + shell_quoted((tmp.path() / "events").string()) +
-                ") -ge 2 ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done\n";
+        after = shell_wait_until(
+            "[ $(grep -c '^1FC90130 rom-plug' " + shell_quoted((tmp.path() / "events").string()) + ") -ge 2 ]", 10);
     if (c.fault == Fault::NeverReturns)
         after = "t=$(date +%s%N); " + updater(healthy.url()) +
                 "; echo \"@@ while gone: $? in_ms $(( ($(date +%s%N) - t) / 1000000 ))\"\n";

@@ -56,6 +56,13 @@ inline std::string shell_quoted(const std::string& word) {
     return q + "'";
 }
 
+// A shell line that waits until `condition` (a shell command) succeeds, looking
+// every 50 ms, and gives up after `seconds`.
+inline std::string shell_wait_until(const std::string& condition, int seconds) {
+    return "i=0; until " + condition + " || [ $i -ge " + std::to_string(seconds * 20) +
+           " ]; do sleep 0.05; i=$((i+1)); done\n";
+}
+
 inline std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

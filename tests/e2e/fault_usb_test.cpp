@@ -79,9 +79,8 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     }
     std::string script = "start=$(date +%s%N)\n";
     if (c.fault == Fault::VanishesAndReturns || c.fault == Fault::NeverReturns) {
-        script += first + " & run=$!\n"
-                  "i=0; until grep -q '" + std::string(kSerial) + " upgrade-write' " + shell_quoted(events) +
-                  " || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+        script += first + " & run=$!\n" +
+                  shell_wait_until("grep -q '" + std::string(kSerial) + " upgrade-write' " + shell_quoted(events), 30) +
                   "echo 'unplug " + kSerial + "' | " + control + "\n";
         if (c.fault == Fault::VanishesAndReturns)
             script += "(sleep 1.5; echo 'plug " + std::string(kSerial) + "' | " + control + ") & plugger=$!\n";
@@ -99,8 +98,9 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     }
     // A module that rebooted at the end of the first run is off the bus for a moment: the
     // second run starts once it is back (bounded), as a user would wait for it.
-    script += "i=0; while grep -E '" + std::string(kSerial) + " usb-(reenumerate|unplug|plug)' " + shell_quoted(events) +
-              " | tail -n 1 | grep -qv ' usb-plug' && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n";
+    script += shell_wait_until("[ -z \"$(grep -E '" + std::string(kSerial) + " usb-(reenumerate|unplug|plug)' " +
+                                   shell_quoted(events) + " | tail -n 1 | grep -v ' usb-plug')\" ]",
+                               5);
     script += "rm -rf " + shell_quoted((root / "flash").string()) + "/*\n" + updater(healthy.url()) + "\n";
 
     ProcessOptions o;

@@ -68,6 +68,16 @@ private:
     std::thread thread_;
 };
 
+// What the ROM puts on the line for the bytes fed to it.
+Bytes feed(imxsim::ImxRom& rom, const Bytes& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) rom.receive(b, out);
+    return Bytes(out.begin(), out.end());
+}
+
+const Bytes kErrorStatus{0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kStatusAnswer{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0};
+
 Bytes pattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 31) ^ (i >> 8));
@@ -123,18 +133,11 @@ TEST(SdpRom, RomFailures) {
 // The UART association some loaders open with is echoed only at a command
 // boundary; the same bytes inside a command are command bytes.
 TEST(SdpRom, AssociationIsEchoedOnlyBetweenCommands) {
-    auto feed = [](imxsim::ImxRom& rom, const Bytes& bytes) {
-        std::string out;
-        for (uint8_t b : bytes) rom.receive(b, out);
-        return Bytes(out.begin(), out.end());
-    };
     const Bytes magic{0x23, 0x45, 0x45, 0x23};
-    const Bytes errorStatus{0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const Bytes statusAnswer{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0};
 
     imxsim::ImxRom rom;
     EXPECT_EQ(feed(rom, magic), magic);
-    EXPECT_EQ(feed(rom, errorStatus), statusAnswer);
+    EXPECT_EQ(feed(rom, kErrorStatus), kStatusAnswer);
     EXPECT_EQ(feed(rom, magic), magic) << "again after a command";
 
     // Inside a command (here as its address) the bytes are no association.
@@ -146,13 +149,6 @@ TEST(SdpRom, AssociationIsEchoedOnlyBetweenCommands) {
 // A fault counted over the answers that end a file write strikes that answer
 // however often the host asked for the status before it.
 TEST(SdpRom, FaultsCountedOverFileWritesIgnoreRepeatedStatusQuestions) {
-    auto feed = [](imxsim::ImxRom& rom, const Bytes& bytes) {
-        std::string out;
-        for (uint8_t b : bytes) rom.receive(b, out);
-        return Bytes(out.begin(), out.end());
-    };
-    const Bytes errorStatus{0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const Bytes statusAnswer{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0};
     const Bytes writeFourBytes{0x04, 0x04, 0x20, 0, 0, 0, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0};
     const Bytes data{1, 2, 3, 4};
     const Bytes complete{0x56, 0x78, 0x78, 0x56, 0x88, 0x88, 0x88, 0x88};
@@ -163,8 +159,8 @@ TEST(SdpRom, FaultsCountedOverFileWritesIgnoreRepeatedStatusQuestions) {
     corrupt.corruptReply = 1;
     corrupt.corruptCountsWrites = true;
     imxsim::ImxRom rom(corrupt);
-    EXPECT_EQ(feed(rom, errorStatus), statusAnswer);
-    EXPECT_EQ(feed(rom, errorStatus), statusAnswer) << "asked again";
+    EXPECT_EQ(feed(rom, kErrorStatus), kStatusAnswer);
+    EXPECT_EQ(feed(rom, kErrorStatus), kStatusAnswer) << "asked again";
     EXPECT_TRUE(feed(rom, writeFourBytes).empty());
     EXPECT_EQ(feed(rom, data), noisy);
     feed(rom, writeFourBytes);
@@ -176,7 +172,7 @@ TEST(SdpRom, FaultsCountedOverFileWritesIgnoreRepeatedStatusQuestions) {
     imxsim::ImxRom dropping(drop);
     feed(dropping, writeFourBytes);
     EXPECT_EQ(feed(dropping, data), complete);
-    EXPECT_EQ(feed(dropping, errorStatus), statusAnswer);
+    EXPECT_EQ(feed(dropping, kErrorStatus), kStatusAnswer);
     feed(dropping, writeFourBytes);
     EXPECT_TRUE(feed(dropping, data).empty()) << "the second write's status";
 }
