@@ -35,6 +35,11 @@ void syncDirectory(const std::string& path) {
 }  // namespace
 
 aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t length, int* sysError) {
+    return AtomicFile_Write(path, data, length, sysError, AtomicFile_Check());
+}
+
+aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t length, int* sysError,
+                      const AtomicFile_Check& check) {
     auto failWith = [&](aErr code, int err) {
         if (sysError) *sysError = err;
         return code;
@@ -72,6 +77,10 @@ aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t lengt
         int err = errno;
         ::unlink(temp.c_str());
         return failWith(aErrIO, err);
+    }
+    if (check && !check(temp)) {
+        ::unlink(temp.c_str());
+        return failWith(aErrCancel, 0);
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;

@@ -1,5 +1,7 @@
 #include "updater/KeyValueStore.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -162,20 +164,40 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
 
 void KeyValueStore::Load(const char* filePath) {
     if (filePath == nullptr) return;
+    // A directory, pipe or device in the file's place is no attributes file; opening
+    // a pipe would also wait for a writer for good.
+    struct stat st;
+    if (::stat(filePath, &st) == 0 && !S_ISREG(st.st_mode)) {
+        Log::log(Log::DEBUG_Attributes, "Attibutes: Error - '%s' is not a file\n", filePath);
+        path = filePath;
+        problem = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return;
+    }
     aFileRef file = aFile_Open(filePath, aFileModeReadOnly);
     if (file == nullptr) {
-        Log::log(Log::DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", filePath, errno);
+        const int err = errno;
+        Log::log(Log::DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", filePath, err);
+        // Only a file that is not there is made afresh. One that is there but cannot
+        // be opened may hold a device's whole history: saving over it would wipe it.
+        if (err != ENOENT && err != ENOTDIR) {
+            path = filePath;
+            problem = std::strerror(err);
+            return;
+        }
+        problem.clear();
         Add(KEY_CREATED_TIME, TimeStamp());
         Save(filePath);
         return;
     }
     path = filePath;
     modified = false;
+    problem.clear();
 
     char line[kLineBuffer];
     size_t length = 0;
     bool skipping = false;  // inside the rest of an overlong line
     for (;;) {
+        errno = 0;
         aErr err = aFile_ReadLine(file, line, sizeof line, &length);
         if (err == aErrOverrun) {
             // A line longer than the buffer is dropped whole; the entries after it
@@ -184,6 +206,14 @@ void KeyValueStore::Load(const char* filePath) {
                 Log::log(Log::DEBUG_Attributes, "Attibutes: skipping overlong line in '%s'\n", filePath);
             skipping = true;
             continue;
+        }
+        if (err == aErrIO) {
+            // The entries after the failure are unknown; a save would drop them.
+            const int sysError = errno != 0 ? errno : EIO;
+            Log::log(Log::DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", filePath,
+                     sysError);
+            problem = std::strerror(sysError);
+            break;
         }
         if (err != aErrNone) break;
         if (skipping) {
@@ -195,13 +225,17 @@ void KeyValueStore::Load(const char* filePath) {
     aFile_Close(&file);
 }
 
-void KeyValueStore::Save(const char* filePath) {
+bool KeyValueStore::Save(const char* filePath) {
     if (filePath != nullptr) {
         path = filePath;
     } else if (path.empty()) {
         path = DEFAULT_FILENAME;
         Log::log(Log::DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  path.c_str());
+    }
+    if (!problem.empty()) {
+        Log::log(Log::DEBUG_Attributes, "Attibutes: not saving '%s': %s\n", path.c_str(), problem.c_str());
+        return false;
     }
     if (modified) Add(KEY_UPDATED_TIME, TimeStamp());
 
@@ -221,12 +255,16 @@ void KeyValueStore::Save(const char* filePath) {
     if (err == aErrNotFound) {
         Log::log(Log::DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  path.c_str(), sysError);
-        return;
+        lastError = sysError;
+        return false;
     }
     if (err != aErrNone) {
         Log::log(Log::DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", path.c_str(),
                  sysError);
-        return;
+        lastError = sysError;
+        return false;
     }
     modified = false;
+    lastError = 0;
+    return true;
 }

@@ -38,12 +38,27 @@ public:
     bool Add(const KeyValueStore& other);
     bool Clear();
 
+    // A file that does not exist is created with its time stamps. A file that exists
+    // but cannot be read (permission, an I/O error, something that is not a file) is
+    // left alone: the store remembers why in Problem() and refuses every save, so
+    // what the file holds is never replaced by what could not be read.
     void Load(const char* path);
     void Load(const std::string& path) { Load(path.c_str()); }
     // Writes every entry in key order, stamping the updated time when modified. The
     // file is replaced whole: a crash or a full disk leaves the previous file intact.
-    void Save(const char* path = nullptr);
-    void Save(const std::string& path) { Save(path.c_str()); }
+    // False when nothing was written: the file could not be written (full disk,
+    // missing directory) or the store has a Problem().
+    bool Save(const char* path = nullptr);
+    bool Save(const std::string& path) { return Save(path.c_str()); }
+
+    // Empty while the store may be saved; otherwise why it may not (the reason a
+    // load failed, or what the owner said with Refuse). Cleared by a good Load.
+    const std::string& Problem() const { return problem; }
+    // Marks the store as never to be saved, for instance because its file lies
+    // behind a symbolic link.
+    void Refuse(const std::string& reason) { problem = reason; }
+    // errno of the last save that could not write its file, 0 after a good one.
+    int SaveError() const { return lastError; }
 
     const std::string& Path() const { return path; }
     bool IsModified() const { return modified; }
@@ -59,4 +74,6 @@ private:
     std::string path;
     std::map<std::string, std::string> entries;
     bool modified = false;
+    std::string problem;
+    int lastError = 0;
 };

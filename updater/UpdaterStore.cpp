@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -18,8 +22,17 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void ensureDirectory(const std::string& path) {
+bool isLink(const std::string& path) {
     struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The root may be a link (a store moved to another disk); a device folder may not:
+// whatever it points at lies outside the store, and the store only writes inside.
+void ensureDirectory(const std::string& path, bool linkAllowed = true) {
+    struct stat st;
+    if (!linkAllowed && isLink(path))
+        throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link");
     if (::stat(path.c_str(), &st) != 0) {
         aErr err = aDirectory_Ensure(path.c_str(), 0755);
         if (err != aErrNone)
@@ -71,6 +84,7 @@ bool findItem(const std::string& directory, result_t& result) {
 struct FindItems {
     std::string directory;
     std::vector<UpdaterStoreItem>* items;
+    bool writable;  // false inside a linked device folder
 };
 
 bool findItemsProc(const aDirectoryListData* entry, void* ref) {
@@ -80,17 +94,52 @@ bool findItemsProc(const aDirectoryListData* entry, void* ref) {
     std::string name = baseName(entry->path);
     if (name.empty() || name[0] == '.') return true;  // ".", ".." and hidden files such as .settings
     find->items->push_back(
-        UpdaterStoreItem(find->directory, name, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE));
+        UpdaterStoreItem(find->directory, name, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE,
+                         find->writable));
     return true;
+}
+
+// Empty when an existing file at `path` may be replaced: there is none, it is a
+// link (the link itself is replaced), or it is a regular file that reads to its end.
+// A file that is there but cannot be read is kept: what it holds is unknown.
+std::string unreplaceable(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::strerror(errno);
+    char buffer[65536];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    const int err = errno;
+    ::close(fd);
+    return n < 0 ? std::strerror(err) : std::string();
 }
 
 }  // namespace
 
 UpdaterStoreItem::UpdaterStoreItem() : kind(STORE_ITEM_NONE) {}
 
-UpdaterStoreItem::UpdaterStoreItem(const std::string& parentPath, const std::string& entryName, store_item_t k)
+UpdaterStoreItem::UpdaterStoreItem(const std::string& parentPath, const std::string& entryName, store_item_t k,
+                                   bool writable)
     : parent(parentPath), name(entryName), kind(k) {
-    attributes.Load(BuildPath({parent, name, KeyValueStore::DEFAULT_FILENAME}));
+    const std::string settings = BuildPath({parent, name, KeyValueStore::DEFAULT_FILENAME});
+    if (writable && !isLink(Path())) {
+        attributes.Load(settings);
+        return;
+    }
+    behindLink = true;
+    // Read what is there, create nothing, save nothing.
+    struct stat st;
+    if (::stat(settings.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        attributes.Load(settings);
+    else
+        attributes.Add(KeyValueStore::KEY_CREATED_TIME, KeyValueStore::TimeStamp());
+    attributes.Refuse(Path() + " is a symbolic link or lies behind one; the store does not write through links");
 }
 
 std::string UpdaterStoreItem::Path() const {
@@ -98,18 +147,35 @@ std::string UpdaterStoreItem::Path() const {
 }
 
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data, size_t length) const {
-    if (data == nullptr) return aErrNotFound;
+    return WriteFile(fileName, data, length, AtomicFile_Check(), nullptr);
+}
+
+aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data, size_t length,
+                                 const AtomicFile_Check& check, std::string* why) const {
+    auto refuse = [&](aErr err, const std::string& reason) {
+        if (why) *why = reason;
+        Log::log(Log::DEBUG_Updater, "UpdaterStore: not writing %s/%s: %s\n", Path().c_str(), fileName.c_str(),
+                 reason.c_str());
+        return err;
+    };
+    if (data == nullptr) return refuse(aErrNotFound, "no data");
+    if (behindLink || isLink(Path()))
+        return refuse(aErrPermission, Path() + " is a symbolic link or lies behind one");
     std::string path = BuildPath({parent, name, fileName});
+    const std::string kept = unreplaceable(path);
+    if (!kept.empty()) return refuse(aErrPermission, path + " cannot be read (" + kept + ") and is kept");
     int sysError = 0;
-    aErr err = AtomicFile_Write(path, data, length, &sysError);
-    if (err != aErrNone)
-        Log::log(Log::DEBUG_Updater, "UpdaterStore: writing %s failed (%d, errno %d)\n", path.c_str(), int(err),
-                 sysError);
+    aErr err = AtomicFile_Write(path, data, length, &sysError, check);
+    if (err == aErrCancel) return refuse(err, "the new content was refused");
+    if (err != aErrNone) return refuse(err, path + ": " + std::strerror(sysError));
     return err;
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
     std::string path = BuildPath({parent, name, fileName});
+    // Something that is not a file (a pipe would block the reader for good) is no BIRD file.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error("Invalid bird " + path);
     if (!BirdFile::VerifyFile(path)) throw std::runtime_error("Invalid bird " + path);
     return BirdFile(path);
 }
@@ -129,7 +195,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serialNumber) {
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
-    ensureDirectory(BuildPath({root, name}));
+    ensureDirectory(BuildPath({root, name}), false);
     return UpdaterStoreItem(root, name, STORE_ITEM_DIRECTORY);
 }
 
@@ -149,7 +215,7 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem& item) {
 bool UpdaterStore::FindLocalBuilds(uint32_t serialNumber, std::vector<UpdaterStoreItem>& items) {
     UpdaterStoreItem device;
     if (!FindDevice(serialNumber, device)) return true;
-    FindItems find{device.Path(), &items};
+    FindItems find{device.Path(), &items, !isLink(device.Path())};
     aDirectory_List(find.directory.c_str(), findItemsProc, &find);
     return true;
 }

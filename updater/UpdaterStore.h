@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/common/aError.h"
+#include "updater/AtomicFile.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
 
@@ -19,10 +20,16 @@ enum store_item_t {
 
 // One entry of the tree (a device directory or a file in it) with its attributes,
 // loaded from parent/name/.settings. Items are plain values.
+//
+// The store never writes through a symbolic link below its root: an entry that is a
+// link (or an item made with `writable` false, such as the entries found inside a
+// linked device folder) gets attributes held in memory only, which refuse to be
+// saved, and WriteFile refuses to write into it. A link in place of a file the
+// store writes (a BIRD file, ".settings") is replaced by the file, never followed.
 class UpdaterStoreItem {
 public:
     UpdaterStoreItem();
-    UpdaterStoreItem(const std::string& parent, const std::string& name, store_item_t kind);
+    UpdaterStoreItem(const std::string& parent, const std::string& name, store_item_t kind, bool writable = true);
 
     bool IsValid() const { return !parent.empty() && !name.empty(); }
     // parent/name
@@ -31,6 +38,13 @@ public:
     // Replaces parent/name/fileName whole with the bytes. aErrNotFound for null data
     // or a file that cannot be created, aErrIO when the bytes could not all be written.
     aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length) const;
+    // Same, for a file that must prove itself first: `check` is given the complete
+    // temporary file beside the target and the target is replaced only when it agrees
+    // (aErrCancel otherwise). A target that exists but cannot be read is never
+    // replaced (aErrPermission), nor is anything written into a linked entry.
+    // `why` receives a reason for the user when the result is not aErrNone.
+    aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length, const AtomicFile_Check& check,
+                   std::string* why) const;
     // Throws std::runtime_error("Invalid bird <path>") when the header test fails, or
     // the load error of BirdFile.
     BirdFile ReadBirdFile(const std::string& fileName) const;
@@ -41,6 +55,9 @@ public:
     std::string name;
     store_item_t kind;
     KeyValueStore attributes;
+
+private:
+    bool behindLink = false;  // the entry is a link, or lies inside a linked folder
 };
 
 // What a device or file search looks for and what it found.

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -52,6 +54,38 @@ std::string now_text() {
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The loaded payload is exactly what its count promises: N blocks back to back and
+// the four checksum bytes, nothing missing and nothing over.
+bool whole_payload(const BirdFile& bird) {
+    const size_t length = bird.GetPayloadLength();
+    if (bird.GetPayload() == nullptr || length < 8) return false;
+    if (bird.GetBlockCount() != be32(bird.GetPayload())) return false;
+    size_t used = 4 + 4;
+    for (const BirdBlock& block : bird.GetBlocks()) used += 5 + size_t(block.length);
+    return used == length;
+}
+
+// Why a downloaded file must not be stored as build `build`, or "" when it may: it
+// has to be a BIRD file that loads whole and whose descriptor names that build.
+std::string downloaded_bird_problem(const std::string& path, uint32_t build) {
+    char text[128];
+    if (!BirdFile::VerifyFile(path)) return "The downloaded file is not a BIRD file";
+    BirdFile bird;
+    bird.path = path;
+    if (!bird.Load() || !whole_payload(bird)) return "The downloaded BIRD file is damaged";
+    if (bird.FindBlocks(BLOCK_DESCRIPTOR).empty()) return "The downloaded BIRD file has no descriptor";
+    if (bird.GetBuild() != build) {
+        std::snprintf(text, sizeof text, "The downloaded BIRD file holds build %u, not build %u", bird.GetBuild(),
+                      build);
+        return text;
+    }
+    return {};
+}
 
 bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serverUrl) {
     BuildList builds;
@@ -145,10 +179,20 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         Log::log(Log::DEBUG_APP, "Could not find device in our update history.\n");
         try {
             device = store->AddDevice(serialNumber);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
             display.message(Display::LEVEL_ERROR, "Could not create directory for storing BIRD file");
+            display.message(Display::LEVEL_ERROR, "%s", e.what());
             return 0;
         }
+    }
+    // The download is recorded in the device's attributes file. One that is there but
+    // cannot be read, or that lies behind a link, is never saved over, so the download
+    // is refused before anything is fetched or stored.
+    const std::string settings = device.Path() + "/" + KeyValueStore::DEFAULT_FILENAME;
+    if (!device.attributes.Problem().empty()) {
+        display.message(Display::LEVEL_ERROR, "Cannot use the attributes file %s: %s", settings.c_str(),
+                        device.attributes.Problem().c_str());
+        return 0;
     }
 
     std::string latest, firmware;
@@ -207,17 +251,40 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     bird.clear();
     bird.shrink_to_fit();
 
+    // The file's name comes from the number asked for, never from the server's text.
+    // It replaces a stored file only after it has proved itself on disk: a BIRD file
+    // that loads whole and holds the build asked for. Anything else leaves the store
+    // and the record exactly as they were.
     const std::string fileName = requested + ".bird";
     const std::string when = now_text();
-    aErr written = device.WriteFile(fileName, bytes.get(), length);
+    std::string refusal, why;
+    aErr written = device.WriteFile(
+        fileName, bytes.get(), length,
+        [&](const std::string& temporary) {
+            refusal = downloaded_bird_problem(temporary, build);
+            return refusal.empty();
+        },
+        &why);
     bytes.reset();
+    if (written == aErrCancel) {
+        display.message(Display::LEVEL_ERROR, "%s", refusal.c_str());
+        display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
     if (written != aErrNone) {
         display.message(Display::LEVEL_ERROR, "Failed to write file with %d", static_cast<int>(written));
+        display.message(Display::LEVEL_ERROR, "%s", why.c_str());
         return 0;
     }
     device.attributes.Add("LATEST_DOWNLOAD", fileName);
     device.attributes.Add("LAST_DOWNLOAD_DATE", when);
-    device.attributes.Save();
+    if (!device.attributes.Save()) {
+        // The file is stored whole, but nothing records it: the run did not do what was asked.
+        const int err = device.attributes.SaveError();
+        display.message(Display::LEVEL_ERROR, "Failed to record the download in %s: %s", settings.c_str(),
+                        err != 0 ? std::strerror(err) : device.attributes.Problem().c_str());
+        return 0;
+    }
     return build;
 }
 

@@ -1,8 +1,14 @@
 #pragma once
 // Shared helpers of the BIRD and store tests: a scratch directory per test and a
 // capture of the diagnostic log.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,3 +66,32 @@ private:
     uint32_t saved_;
     FILE* savedFh_;
 };
+
+// Things that can sit where the store expects a file and cannot be read as one:
+// "directory", "socket" (opening it fails) and "fifo" (opening it would wait for a
+// writer). Returns false when the node could not be made.
+inline bool makeNode(const std::string& path, const std::string& kind) {
+    if (kind == "directory") return ::mkdir(path.c_str(), 0755) == 0;
+    if (kind == "fifo") return ::mkfifo(path.c_str(), 0644) == 0;
+    if (kind != "socket") return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return false;
+    std::strcpy(a.sun_path, path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    bool made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);  // the node stays after the socket is closed
+    return made;
+}
+
+// The kind of node at path, as makeNode names them ("file", "link", "none", ...).
+inline std::string nodeKind(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "none";
+    if (S_ISREG(st.st_mode)) return "file";
+    if (S_ISDIR(st.st_mode)) return "directory";
+    if (S_ISSOCK(st.st_mode)) return "socket";
+    if (S_ISFIFO(st.st_mode)) return "fifo";
+    if (S_ISLNK(st.st_mode)) return "link";
+    return "other";
+}

@@ -252,3 +252,37 @@ TEST(KeyValueFile, SaveWithoutAnyPathUsesTheDefaultName) {
     EXPECT_EQ(kv.Path(), ".settings");
     EXPECT_THAT(readText(dir.file(".settings")), HasSubstr("K=v\n"));
 }
+
+// A file that is there but cannot be read may hold a device's whole history: it is
+// never replaced, and the store says why it cannot be saved. Only a missing file is
+// created (FreshLoadCreatesTwoLines).
+TEST(KeyValueFile, UnreadableFileIsKeptAndNeverSaved) {
+    ScratchDir dir;
+    for (const std::string kind : {"directory", "socket", "fifo"}) {
+        SCOPED_TRACE(kind);
+        const std::string p = dir.file("kv-" + kind);
+        ASSERT_TRUE(makeNode(p, kind));
+        KeyValueStore kv(p.c_str());  // a pipe must not block here
+        EXPECT_FALSE(kv.Problem().empty());
+        kv.Add("LATEST_TRANSFER", "1200.bird");
+        EXPECT_FALSE(kv.Save());
+        EXPECT_FALSE(kv.Save(p));
+        EXPECT_EQ(nodeKind(p), kind);
+    }
+
+    // Reading that fails part-way (memory the kernel cannot read gives EIO): the
+    // entries after the failure are unknown, so nothing may be saved over them.
+    KeyValueStore mem("/proc/self/mem");
+    EXPECT_EQ(mem.Problem(), std::strerror(EIO));
+    EXPECT_FALSE(mem.Save());
+
+    // A good load afterwards makes the store usable again.
+    const std::string good = dir.file("good");
+    writeText(good, "A=1\n");
+    KeyValueStore kv(dir.file("kv-socket").c_str());
+    kv.Load(good);
+    EXPECT_EQ(kv.Problem(), "");
+    kv.Add("A", 2);
+    EXPECT_TRUE(kv.Save());
+    EXPECT_THAT(readText(good), HasSubstr("A=2\n"));
+}

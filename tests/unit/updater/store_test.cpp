@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -223,4 +225,77 @@ TEST(Store, ItemsAreValues) {
     EXPECT_STREQ(b.attributes["K"], "2");
     EXPECT_EQ(b.attributes.Path(), a.attributes.Path());
     EXPECT_TRUE(b.attributes.IsModified());
+}
+
+// An entry of the store that is a symbolic link is never written through: whatever
+// it points at lies outside the store.
+TEST(Store, NothingIsWrittenThroughLinks) {
+    ScratchDir dir;
+    const std::string outside = dir.file("outside");
+    ASSERT_TRUE(makeNode(outside, "directory"));
+    ASSERT_TRUE(makeNode(outside + "/sub", "directory"));
+    touch(outside + "/passwd", "outside file");
+    UpdaterStore store(dir.file("store"));
+    ASSERT_EQ(::symlink(outside.c_str(), dir.file("store/0000ABCD").c_str()), 0);
+
+    EXPECT_EQ(errorOf([&] { store.AddDevice(0xABCD); }),
+              "UpdaterStore: " + dir.file("store/0000ABCD") + " is a symbolic link");
+    UpdaterStoreItem linked;
+    ASSERT_TRUE(store.FindDevice(0xABCD, linked));
+    EXPECT_FALSE(linked.attributes.Problem().empty());
+    EXPECT_FALSE(linked.attributes.Save());
+    std::vector<uint8_t> bird = smallBird(1200);
+    EXPECT_EQ(linked.WriteFile("1200.bird", bird.data(), bird.size()), aErrPermission);
+    std::vector<UpdaterStoreItem> items;
+    store.FindLocalBuilds(0xABCD, items);
+    EXPECT_EQ(items.size(), 2u) << "listing through the link is reading only";
+    for (UpdaterStoreItem& item : items) EXPECT_FALSE(item.attributes.Save());
+    EXPECT_EQ(nodeKind(outside + "/.settings"), "none");
+    EXPECT_EQ(nodeKind(outside + "/sub/.settings"), "none");
+    EXPECT_EQ(nodeKind(outside + "/1200.bird"), "none");
+
+    // A link in place of a stored file is replaced by the file; its target is untouched.
+    UpdaterStoreItem device = store.AddDevice(0x1234);
+    ASSERT_EQ(::symlink((outside + "/passwd").c_str(), dir.file("store/00001234/1200.bird").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/passwd").c_str(), dir.file("store/00001234/.settings.new").c_str()), 0);
+    ASSERT_EQ(device.WriteFile("1200.bird", bird.data(), bird.size()), aErrNone);
+    EXPECT_EQ(nodeKind(dir.file("store/00001234/1200.bird")), "file");
+    device.attributes.Add("LATEST_DOWNLOAD", "1200.bird");
+    EXPECT_TRUE(device.attributes.Save(dir.file("store/00001234/.settings.new")));
+    EXPECT_EQ(nodeKind(dir.file("store/00001234/.settings.new")), "file");
+    std::ifstream in(outside + "/passwd");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside file");
+}
+
+// A stored file that is there but cannot be read is never replaced; content that a
+// check refuses never replaces anything; neither leaves a temporary file behind.
+TEST(Store, WritesKeepUnreadableFilesAndRefusedContent) {
+    ScratchDir dir;
+    UpdaterStore store(dir.path());
+    UpdaterStoreItem device = store.AddDevice(0xABCD);
+    std::vector<uint8_t> bird = smallBird(1200);
+    for (const std::string kind : {"directory", "socket", "fifo"}) {
+        SCOPED_TRACE(kind);
+        const std::string name = kind + ".bird";
+        ASSERT_TRUE(makeNode(dir.file("0000ABCD/" + name), kind));
+        std::string why;
+        EXPECT_EQ(device.WriteFile(name, bird.data(), bird.size(), nullptr, &why), aErrPermission);
+        EXPECT_THAT(why, HasSubstr(dir.file("0000ABCD/" + name) + " cannot be read"));
+        EXPECT_EQ(nodeKind(dir.file("0000ABCD/" + name)), kind);
+        EXPECT_EQ(errorOf([&] { device.ReadBirdFile(name); }), "Invalid bird " + dir.file("0000ABCD/" + name));
+    }
+
+    ASSERT_EQ(device.WriteFile("1200.bird", bird.data(), bird.size()), aErrNone);
+    std::vector<uint8_t> other = smallBird(1300);
+    std::string seen;
+    EXPECT_EQ(device.WriteFile("1200.bird", other.data(), other.size(),
+                               [&](const std::string& temporary) {
+                                   seen = temporary;
+                                   return BirdFile::VerifyFile(temporary) && BirdFile(temporary).GetBuild() == 1200;
+                               },
+                               nullptr),
+              aErrCancel);
+    EXPECT_THAT(seen, StartsWith(dir.file("0000ABCD/.1200.bird.tmp-")));
+    EXPECT_EQ(nodeKind(seen), "none");
+    EXPECT_EQ(device.ReadBirdFile("1200.bird").GetBuild(), 1200u);
 }

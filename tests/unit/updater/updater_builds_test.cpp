@@ -5,9 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
+
+#include "tests/unit/updater/bird_test_support.h"
 
 #include "tests/unit/updater/http_fake_server.h"
 #include "updater/BirdFile.h"
@@ -49,22 +54,8 @@ void be32(std::string& out, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
 }
 
-// A small BIRD file: descriptor and one firmware block.
-std::string bird_file(uint32_t build, const std::string& version) {
-    auto field = [](std::string t) {
-        t.resize(16, ' ');
-        return t;
-    };
-    std::string payload;
-    be32(payload, 2);
-    payload.push_back(4);
-    be32(payload, 64);
-    payload += field(std::to_string(build)) + field(version) + field("40F5849A") + field("HUB");
-    payload.push_back(1);
-    be32(payload, 8);
-    be32(payload, 0);
-    payload += "\x01\x02\x03\x04";
-    be32(payload, 0);
+// A BIRD file around the given payload.
+std::string bird_of(const std::string& payload) {
     std::string packed(compressBound(payload.size()), '\0');
     uLongf n = packed.size();
     compress(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(payload.data()),
@@ -72,6 +63,30 @@ std::string bird_file(uint32_t build, const std::string& version) {
     packed.resize(n);
     return std::string("bird\x01\x01", 6) + packed;
 }
+
+// The payload of a small BIRD file: `count` as its block count, a descriptor (unless
+// left out) and one firmware block, then the checksum.
+std::string payload_of(uint32_t build, const std::string& version, uint32_t count = 2, bool descriptor = true) {
+    auto field = [](std::string t) {
+        t.resize(16, ' ');
+        return t;
+    };
+    std::string payload;
+    be32(payload, count);
+    if (descriptor) {
+        payload.push_back(4);
+        be32(payload, 64);
+        payload += field(std::to_string(build)) + field(version) + field("40F5849A") + field("HUB");
+    }
+    payload.push_back(1);
+    be32(payload, 8);
+    be32(payload, 0);
+    payload += "\x01\x02\x03\x04";
+    be32(payload, 0);
+    return payload;
+}
+
+std::string bird_file(uint32_t build, const std::string& version) { return bird_of(payload_of(build, version)); }
 
 std::string b64(const std::string& bytes) {
     size_t n = 0;
@@ -102,6 +117,10 @@ protected:
         if (has(t, "op=fix")) return {200, "ok\n40F5849A\n100\n"};
         if (has(t, "op=bird")) {
             if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+            {
+                std::lock_guard<std::mutex> lock(birdMutex);
+                if (!birdBody.empty()) return {200, birdBody};
+            }
             uint32_t build = has(t, "bld=100") ? 100 : has(t, "bld=200") ? 200 : 0;
             if (build == 0) return {404, "error\n"};
             return {200, "ok\n" + b64(bird_file(build, build == 100 ? "2.9.0" : "2.15.1")) + "\n"};
@@ -113,6 +132,8 @@ protected:
     FakeHttpServer server;
     RecordingDisplay display;
     std::atomic<int> delayMs{0};  // read on the server's thread
+    std::mutex birdMutex;
+    std::string birdBody;  // when set, the answer to every bird request
 };
 
 TEST_F(UpdaterBuilds, FreshUpdaterDefaults) {
@@ -212,6 +233,107 @@ TEST_F(UpdaterBuilds, FingerprintDownloadUsesTheServersAssignment) {
     EXPECT_EQ(u.Download_Firmware(fp, "", false), 100u);
     EXPECT_TRUE(fs::exists(store / "40F5849A" / "100.bird"));
     EXPECT_EQ(u.Download_Firmware(fp, "200", false), 200u) << "a given build wins over the assigned one";
+}
+
+// Names and contents of everything below a directory, links and special files by kind.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string kind = nodeKind(e.path().string());
+        out[fs::relative(e.path(), root).string()] = kind == "file" ? slurp(e.path()) : kind;
+    }
+    return out;
+}
+
+// A download is stored only once it has proved itself: anything that is not a whole
+// BIRD file of the build asked for leaves the stored file and its record as they
+// were, with a message, and the download fails.
+TEST_F(UpdaterBuilds, BadDownloadsLeaveTheStoreAsItWas) {
+    const std::string good = bird_file(200, "2.15.1");
+    std::string garbage(good.size(), '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 37 + 11);
+    const std::string goodText = b64(good);
+    const struct {
+        const char* name;
+        std::string file;  // as sent, before Base64
+        std::string text;  // when set, the Base64 line as sent instead
+        const char* why;
+    } cases[] = {
+        {"garbage", garbage, "", "The downloaded file is not a BIRD file"},
+        {"cut short", "", goodText.substr(0, goodText.size() / 2 / 4 * 4), "The downloaded BIRD file is damaged"},
+        {"header only", std::string("bird\x01\x01", 6), "", "The downloaded BIRD file is damaged"},
+        {"empty BIRD", bird_of(std::string(8, '\0')), "", "The downloaded BIRD file has no descriptor"},
+        {"no descriptor", bird_of(payload_of(200, "2.15.1", 1, false)), "",
+         "The downloaded BIRD file has no descriptor"},
+        {"block count wrong", bird_of(payload_of(200, "2.15.1", 3)), "", "The downloaded BIRD file is damaged"},
+        {"checksum missing", bird_of(payload_of(200, "2.15.1").substr(0, payload_of(200, "2.15.1").size() - 2)), "",
+         "The downloaded BIRD file is damaged"},
+        {"other build", bird_file(100, "2.9.0"), "", "The downloaded BIRD file holds build 100, not build 200"},
+    };
+    Updater u(server.url(), store.string(), display);
+    const fs::path device = store / "40F5849A";
+    UpdaterStore(store.string()).AddDevice(0x40F5849A);  // a known device with nothing stored yet
+    for (bool stored : {false, true}) {
+        if (stored) {
+            ASSERT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 200u);
+        }
+        const auto before = tree(store);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (stored ? ", build already stored" : ""));
+            {
+                std::lock_guard<std::mutex> lock(birdMutex);
+                birdBody = "ok\n" + (c.text.empty() ? b64(c.file) : c.text) + "\n";
+            }
+            display.errors.clear();
+            EXPECT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 0u);
+            EXPECT_EQ(display.errors, std::string(c.why) + "\nFailed to retrieve a valid BIRD file\n");
+            EXPECT_EQ(tree(store), before);
+        }
+        std::lock_guard<std::mutex> lock(birdMutex);
+        birdBody.clear();
+    }
+    EXPECT_EQ(slurp(device / "200.bird"), good);
+}
+
+// The record of a device that is there but cannot be read, or that lies behind a
+// link, is never saved over: the download is refused, naming the file and the
+// reason, before anything is fetched.
+TEST_F(UpdaterBuilds, UnusableRecordsRefuseTheDownload) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& device)> arrange;
+        const char* reason;
+    } cases[] = {
+        {"record is a directory", [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "directory"); },
+         "Is a directory"},
+        {"record is a socket", [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "socket"); },
+         "not a regular file"},
+        {"record is a pipe", [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "fifo"); },
+         "not a regular file"},
+        {"device folder is a link", [&](const fs::path& d) { fs::create_directory_symlink(outside, d); },
+         "is a symbolic link"},
+    };
+    Updater u(server.url(), store.string(), display);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store);
+        fs::create_directories(store);
+        c.arrange(store / "40F5849A");
+        const auto before = tree(store);
+        display.errors.clear();
+        const size_t requests = server.targets().size();
+        EXPECT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 0u);
+        EXPECT_NE(display.errors.find("Cannot use the attributes file " + (store / "40F5849A/.settings").string()),
+                  std::string::npos)
+            << display.errors;
+        EXPECT_NE(display.errors.find(c.reason), std::string::npos) << display.errors;
+        EXPECT_EQ(tree(store), before);
+        EXPECT_TRUE(fs::is_empty(outside));
+        for (size_t i = requests; i < server.targets().size(); ++i)
+            EXPECT_FALSE(has(server.targets()[i], "op=bird")) << server.targets()[i];
+    }
 }
 
 class FailingServer : public UpdaterBuilds {
