@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,10 +16,9 @@ struct Transfer {
     HTTPResponse* response;
     CURL* curl;
     bool sized;
+    size_t ceiling;     // largest body taken
+    bool tooLarge;      // the body went past it and the transfer was ended
 };
-
-// Bodies larger than this are not reserved ahead from the announced length.
-constexpr curl_off_t kMaxReserve = curl_off_t(1) << 30;
 
 size_t rcv_data(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -28,8 +28,14 @@ size_t rcv_data(char* data, size_t size, size_t count, void* user) {
         transfer->sized = true;
         curl_off_t announced = -1;
         if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0 && announced <= kMaxReserve)
+            announced > 0 && static_cast<unsigned long long>(announced) <= transfer->ceiling)
             response->reserve(static_cast<size_t>(announced));
+    }
+    // Refused as it arrives: a body that never ends would otherwise grow until the
+    // machine runs out of memory. Returning less than was offered ends the transfer.
+    if (total > transfer->ceiling - response->get_response().size()) {
+        transfer->tooLarge = true;
+        return 0;
     }
     Log::log(Log::DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)),
@@ -62,6 +68,20 @@ long HTTPRequest::StallTimeSeconds() {
     return seconds_from_environment("UPDATER_HTTP_STALL_TIME", DEFAULT_STALL_TIME_SECONDS);
 }
 
+long HTTPRequest::TimeoutSeconds() {
+    return seconds_from_environment("UPDATER_HTTP_TIMEOUT", DEFAULT_TIMEOUT_SECONDS);
+}
+
+long long HTTPRequest::MaxBodyBytes() {
+    const char* text = std::getenv("UPDATER_HTTP_MAX_BODY");
+    if (text == nullptr || *text == '\0') return DEFAULT_MAX_BODY_BYTES;
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (*end != '\0' || value <= 0 || errno == ERANGE) return DEFAULT_MAX_BODY_BYTES;
+    return value;
+}
+
 std::string HTTPRequest::BuildURL(const std::string& url, const Parameters& parameters) {
     std::string full = url;
     if (!parameters.empty()) {
@@ -78,7 +98,7 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& paramete
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
     CURL* h = curl.get();
-    Transfer transfer{&response, h, false};
+    Transfer transfer{&response, h, false, static_cast<size_t>(MaxBodyBytes()), false};
     CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, rcv_data);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());
@@ -89,8 +109,9 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& paramete
     // Without limits a server that stops answering would leave the user watching
     // the spinner forever.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, ConnectTimeoutSeconds());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, MIN_BYTES_PER_SECOND);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, StallTimeSeconds());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, TimeoutSeconds());
     // A worker thread performs downloads; signals must not be used for time-outs.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (rc == CURLE_OK) {
@@ -99,6 +120,8 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& paramete
     }
     long code = 0;
     if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (transfer.tooLarge)
+        throw std::runtime_error("Response body larger than " + std::to_string(transfer.ceiling) + " bytes");
     if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
     response.set_status(code);
     return response;

@@ -18,12 +18,23 @@ public:
     // escaping, the trailing "&" stays.
     static std::string BuildURL(const std::string& url, const Parameters& parameters);
 
-    // Transport limits. A connection that is not up within the connect time-out, or a
-    // transfer that receives less than one byte per second for the stall time, is a
-    // transport failure. UPDATER_HTTP_CONNECT_TIMEOUT and UPDATER_HTTP_STALL_TIME
-    // (seconds, positive integers) override the defaults.
+    // Transport limits; every wait of a request ends. A transport failure is:
+    //  - a connection that is not up within the connect time-out;
+    //  - a transfer slower than MIN_BYTES_PER_SECOND for the whole stall time (a
+    //    server that stops, or drips a few bytes now and then);
+    //  - a request not finished within the overall time-out;
+    //  - a body larger than the body ceiling, refused as it arrives so that memory
+    //    stays bounded (the largest BIRD file, in Base64, is far below it).
+    // UPDATER_HTTP_CONNECT_TIMEOUT, UPDATER_HTTP_STALL_TIME, UPDATER_HTTP_TIMEOUT
+    // (seconds) and UPDATER_HTTP_MAX_BODY (bytes), positive integers, override the
+    // defaults.
     static constexpr long DEFAULT_CONNECT_TIMEOUT_SECONDS = 30;
     static constexpr long DEFAULT_STALL_TIME_SECONDS = 60;
+    static constexpr long MIN_BYTES_PER_SECOND = 100;
+    static constexpr long DEFAULT_TIMEOUT_SECONDS = 3600;
+    static constexpr long long DEFAULT_MAX_BODY_BYTES = 256LL << 20;
     static long ConnectTimeoutSeconds();
     static long StallTimeSeconds();
+    static long TimeoutSeconds();
+    static long long MaxBodyBytes();
 };
