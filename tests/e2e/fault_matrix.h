@@ -32,6 +32,11 @@ enum class Fault {
     NeverReturns,       // the device drops off mid-transfer for good (until repaired)
     ServerDies,         // the update server dies halfway through sending the BIRD file
     DiskFull,           // the store's disk fills up during the download
+    GarbageBird,        // the server sends valid Base64 that is no BIRD file
+    ShortBird,          // the server's answer is complete, but the file in it ends early
+    WrongBuild,         // the server sends a BIRD file of another build than the one asked for
+    EndlessBody,        // the server's answer never ends
+    DripBody,           // the server sends its answer a couple of bytes a second
 };
 
 inline const char* fault_name(Fault f) {
@@ -43,6 +48,11 @@ inline const char* fault_name(Fault f) {
     case Fault::NeverReturns: return "NeverReturns";
     case Fault::ServerDies: return "ServerDies";
     case Fault::DiskFull: return "DiskFull";
+    case Fault::GarbageBird: return "GarbageBird";
+    case Fault::ShortBird: return "ShortBird";
+    case Fault::WrongBuild: return "WrongBuild";
+    case Fault::EndlessBody: return "EndlessBody";
+    case Fault::DripBody: return "DripBody";
     }
     return "?";
 }

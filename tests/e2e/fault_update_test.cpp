@@ -46,6 +46,7 @@ struct Case {
     int status;                      // exit status of the run that meets the fault
     std::vector<std::string> shown;  // lines that run must show
     double maxSeconds;               // bound made of the time-outs the fault brings into play
+    std::vector<std::string> env = {};  // the updater's environment of the run that meets the fault
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -64,6 +65,20 @@ std::string fault_keys(Fault f) {
     case Fault::VanishesAndReturns: return "vanish=20:1500";
     case Fault::NeverReturns: return "vanish=20";
     default: return "";
+    }
+}
+
+// How the reference update server misbehaves on the BIRD request, for the faults of
+// the server.
+std::vector<std::string> server_faults(Fault f) {
+    switch (f) {
+    case Fault::ServerDies: return {"--fault", "die", "--fault-op", "bird"};
+    case Fault::GarbageBird: return {"--fault", "garbage", "--fault-op", "bird"};
+    case Fault::ShortBird: return {"--fault", "short", "--fault-op", "bird"};
+    case Fault::WrongBuild: return {"--fault", "wrong-build", "--fault-op", "bird"};
+    case Fault::EndlessBody: return {"--fault", "endless", "--fault-op", "bird"};
+    case Fault::DripBody: return {"--fault", "drip", "--drip-rate", "2", "--fault-op", "bird"};
+    default: return {};
     }
 }
 
@@ -90,10 +105,11 @@ protected:
         if (const char* mask = std::getenv("FAULT_TRACE")) argv.insert(argv.end(), {"-X", mask});
         return argv;
     }
-    ProcessOptions options() const {
+    ProcessOptions options(const std::vector<std::string>& env = {}) const {
         ProcessOptions o;
         o.timeout = 150s;
         o.workingDirectory = root.string();
+        o.setEnv = env;
         return o;
     }
     std::vector<uint8_t> flash() const {
@@ -111,8 +127,7 @@ TEST_P(UpdateFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
                                                 std::vector<std::string>{"--flash-dir", (root / "flash").string()});
     ASSERT_TRUE(lab->ok()) << lab->error();
     auto server = std::make_unique<server_e2e::UpdateServer>();
-    std::vector<std::string> serverFaults;
-    if (c.fault == Fault::ServerDies) serverFaults = {"--fault", "die", "--fault-op", "bird"};
+    const std::vector<std::string> serverFaults = server_faults(c.fault);
     ASSERT_TRUE(server->start(root / "catalog", serverFaults, lab->host_prefix()));
 
     // The run that meets the fault.
@@ -128,7 +143,7 @@ TEST_P(UpdateFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
         std::vector<std::string> argv = lab->host_prefix();
         const auto u = updater_argv(server->url());
         argv.insert(argv.end(), u.begin(), u.end());
-        first = timed_run(argv, options());
+        first = timed_run(argv, options(c.env));
     }
     SCOPED_TRACE(first.all());
     ASSERT_FALSE(first.result.timedOut);
@@ -158,7 +173,7 @@ TEST_P(UpdateFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
                                                                                   (root / "flash").string()});
         ASSERT_TRUE(lab->ok()) << lab->error();
     }
-    if (!server || c.fault == Fault::ServerDies) {
+    if (!server || !serverFaults.empty()) {
         server = std::make_unique<server_e2e::UpdateServer>();
         ASSERT_TRUE(server->start(root / "catalog", {}, lab->host_prefix()));
     }
@@ -202,6 +217,20 @@ const Case kCases[] = {
     {Path::Tcp, Fault::NeverReturns, 1, {"Transferred 0 blocks, 0 total bytes"}, 40},
     {Path::Tcp, Fault::ServerDies, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 30},
     {Path::Tcp, Fault::DiskFull, 1, {"Failed to write file with 6", kNoBuild}, 30},
+    // A download that arrives whole but is not the file asked for is never stored.
+    {Path::Tcp, Fault::GarbageBird, 1,
+     {"The downloaded file is not a BIRD file", "Failed to retrieve a valid BIRD file", kNoBuild}, 30},
+    {Path::Tcp, Fault::ShortBird, 1,
+     {"The downloaded BIRD file is damaged", "Failed to retrieve a valid BIRD file", kNoBuild}, 30},
+    {Path::Tcp, Fault::WrongBuild, 1,
+     {"The downloaded BIRD file holds build 1201, not build 1200", "Failed to retrieve a valid BIRD file", kNoBuild},
+     30},
+    // Answers that never end are cut off: at the body ceiling, or when the rate stays
+    // under the floor for the stall time (both made small here).
+    {Path::Tcp, Fault::EndlessBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 30,
+     {"UPDATER_HTTP_MAX_BODY=8000000"}},
+    {Path::Tcp, Fault::DripBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 30,
+     {"UPDATER_HTTP_STALL_TIME=3"}},
     {Path::Router, Fault::DroppedReply, 0, {"  Retry 1", "Update time: "}, 40},
     // The damaged answer puts the router's link out of step; the retried block's
     // first request waits for it to be back in step instead of failing at once.

@@ -3,6 +3,9 @@
 
 #include <regex>
 
+#include <functional>
+
+#include "tests/e2e/fault_matrix.h"
 #include "tests/e2e/process_runner.h"
 #include "tests/e2e/server_process.h"
 
@@ -168,6 +171,12 @@ TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
         {"bad base64", {"--fault", "bad-base64"}, {"Failed to retrieve a valid BIRD file"}},
         {"truncated", {"--fault", "truncate", "--fault-op", "bird"}, {"Download failed"}},
         {"stalled", {"--fault", "stall", "--fault-op", "bird"}, {"Download failed"}},
+        {"garbage", {"--fault", "garbage"}, {"The downloaded file is not a BIRD file"}},
+        {"file cut short", {"--fault", "short"}, {"The downloaded BIRD file is damaged"}},
+        {"other build", {"--fault", "wrong-build"}, {"The downloaded BIRD file holds build 201, not build 200"}},
+        {"endless", {"--fault", "endless", "--fault-op", "bird"},
+         {"Download failed", "Failed to retrieve a valid BIRD file"}},
+        {"drip", {"--fault", "drip", "--fault-op", "bird"}, {"Download failed", "Failed to retrieve a valid BIRD file"}},
     };
 
     fs::create_directories(device);
@@ -186,7 +195,7 @@ TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
             url = faulty.url();
         }
         ProcessOptions options;
-        options.setEnv = {"UPDATER_HTTP_STALL_TIME=2"};
+        options.setEnv = {"UPDATER_HTTP_STALL_TIME=2", "UPDATER_HTTP_MAX_BODY=8000000"};
         options.timeout = std::chrono::seconds(30);
         auto start = std::chrono::steady_clock::now();
         ProcessResult r = updater({"-G", "-d", kSerial, "-b", "200"}, url, options);
@@ -196,6 +205,72 @@ TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
         for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
         EXPECT_EQ(snapshot(root), before);
     }
+}
+
+// The store only ever writes inside itself, and never over a record it cannot read:
+// -G refuses, naming the file and the reason, and neither -G nor -L changes anything.
+TEST_F(ServerE2E, UnusableDeviceEntriesAreNeverWritten) {
+    ASSERT_TRUE(server.start(catalog));
+    const fs::path outside = tmp.path() / "outside";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* reason;
+    } cases[] = {
+        {"device folder is a link to a folder outside the store",
+         [&] {
+             fs::create_directories(outside / "sub");
+             fs::create_directories(root / "updater");
+             fs::create_directory_symlink(outside, device);
+         },
+         "is a symbolic link"},
+        {"record is a directory", [&] { fs::create_directories(device / ".settings"); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        c.arrange();
+        const auto before = snapshot(root), outsideBefore = snapshot(outside);
+        ProcessResult r = updater({"-G", "-d", kSerial});
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Cannot use the attributes file " + (device / ".settings").string() + ": "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        r = updater({"-L", "-d", kSerial});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(snapshot(root), before);
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+    }
+}
+
+// A disk that fills up after the file is stored but before the record is saved:
+// the run fails with a message instead of passing without a record, and the store
+// holds the complete file and the record as it was.
+TEST_F(ServerE2E, RecordThatCannotBeSavedFailsTheDownload) {
+    ASSERT_TRUE(server.start(catalog));
+    // 16 KiB of disk, 8 KiB taken: room for the record and the file (a page each),
+    // none for the record's next version beside it.
+    const fs::path disk = tmp.path() / "disk";
+    fs::create_directories(root);
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult r = run_process(
+        fault_e2e::on_small_disk({}, root, 16, 8, disk,
+                                 {UPDATER_BIN, "-G", "-d", kSerial, "-b", "300", "-u", server.url(), "-i", root.string()}),
+        options);
+    if (r.exitStatus == fault_e2e::kNoSmallDisk) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to record the download in " + (root / "updater" / kSerial / ".settings").string() +
+                         ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(disk / "updater" / kSerial / "300.bird"), catalog_file(300));
+    const std::string settings = read_file(disk / "updater" / kSerial / ".settings");
+    EXPECT_NE(settings.find("CREATED_TIME="), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("LATEST_DOWNLOAD"), std::string::npos) << settings;
+    EXPECT_EQ(fault_e2e::store_problems(disk / "updater", catalog), "");
 }
 
 TEST_F(ServerE2E, SpinnerDrawsOnATerminalOnly) {

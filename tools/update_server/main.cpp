@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "tools/update_server/catalog.h"
+#include "tools/update_server/faults.h"
 #include "tools/update_server/replies.h"
 
 namespace {
@@ -35,10 +37,15 @@ const char kUsage[] =
     "                        a file), truncate (close after half the body), bad-base64\n"
     "                        (a character outside the alphabet in the file), stall (send\n"
     "                        half the body, then nothing), die (send half the body, then\n"
-    "                        the whole server exits)\n"
+    "                        the whole server exits), garbage (valid Base64 that is no BIRD\n"
+    "                        file), short (a complete answer whose file is cut to half),\n"
+    "                        wrong-build (the file with its descriptor naming the next\n"
+    "                        build), endless (\"ok\" then Base64 that never ends), drip (the\n"
+    "                        answer at --drip-rate bytes a second)\n"
     "  --fault-op OP         misbehave only for this operation (hi, qu, bird, builds, fix,\n"
     "                        ent_jwt); default: every operation\n"
     "  --stall-seconds N     how long a stall holds the connection (default 3600)\n"
+    "  --drip-rate N         bytes a second of a drip (default 2)\n"
     "  --delay-ms N          wait N milliseconds before answering each bird request\n"
     "  --tls-cert FILE       serve HTTPS with this certificate (PEM); needs --tls-key\n"
     "  --tls-key FILE        private key (PEM) of the certificate\n"
@@ -53,6 +60,7 @@ struct Options {
     std::string fault;
     std::string faultOp;
     int stallSeconds = 3600;
+    int dripRate = 2;
     int delayMs = 0;
     std::string tlsCert;
     std::string tlsKey;
@@ -78,6 +86,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--fault") o.fault = v;
         else if (a == "--fault-op") o.faultOp = v;
         else if (a == "--stall-seconds") o.stallSeconds = std::atoi(v.c_str());
+        else if (a == "--drip-rate") o.dripRate = std::max(1, std::atoi(v.c_str()));
         else if (a == "--delay-ms") o.delayMs = std::atoi(v.c_str());
         else if (a == "--tls-cert") o.tlsCert = v;
         else if (a == "--tls-key") o.tlsKey = v;
@@ -96,7 +105,8 @@ bool parse(int argc, char** argv, Options& o) {
     }
     const std::string& f = o.fault;
     if (!f.empty() && f.rfind("status:", 0) != 0 && f != "not-ok" && f != "empty" && f != "empty-bird" &&
-        f != "truncate" && f != "bad-base64" && f != "stall" && f != "die") {
+        f != "truncate" && f != "bad-base64" && f != "stall" && f != "die" && f != "garbage" && f != "short" &&
+        f != "wrong-build" && f != "endless" && f != "drip") {
         std::fprintf(stderr, "update_server: unknown fault %s\n", f.c_str());
         return false;
     }
@@ -129,6 +139,36 @@ void serve_partial(httplib::Response& res, std::string body, bool stall, int sta
                                  }
                                  return false;  // drop the connection mid-body
                              });
+}
+
+// "ok", then Base64 text without end, as fast as the client takes it, until the
+// client goes away.
+void serve_endless(httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [sent = false](size_t, httplib::DataSink& sink) mutable {
+        static const std::string chunk(1 << 16, 'A');
+        if (!sent) {
+            sent = true;
+            return sink.write("ok\n", 3);
+        }
+        if (stopping || !sink.is_writable()) return false;
+        return sink.write(chunk.data(), chunk.size());
+    });
+}
+
+// The whole answer, a byte at a time at `rate` bytes a second (in slices of 100 ms
+// above ten a second), as a server on a failing line would send it.
+void serve_drip(httplib::Response& res, std::string body, int rate) {
+    const size_t total = body.size();
+    res.set_content_provider(total, "text/plain", [body = std::move(body), rate](size_t offset, size_t,
+                                                                               httplib::DataSink& sink) {
+        const size_t step = rate > 10 ? size_t(rate) / 10 : 1;
+        const auto pause = rate > 10 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000 / rate);
+        auto until = std::chrono::steady_clock::now() + pause;
+        while (!stopping && std::chrono::steady_clock::now() < until && sink.is_writable())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (stopping || !sink.is_writable()) return false;
+        return sink.write(body.data() + offset, std::min(step, body.size() - offset));
+    });
 }
 
 }  // namespace
@@ -188,6 +228,17 @@ int main(int argc, char** argv) {
             // Same length, so only the alphabet check can catch it.
             if (reply.op == "bird" && reply.body.size() > 8) reply.body[reply.body.size() / 2] = '*';
             res.set_content(std::move(reply.body), "text/plain");
+        } else if (o.fault == "garbage" || o.fault == "short" || o.fault == "wrong-build") {
+            if (reply.op == "bird" && reply.status == 200)
+                reply.body = o.fault == "garbage" ? update_server::garbage_bird(reply.body)
+                             : o.fault == "short" ? update_server::short_bird(reply.body)
+                                                  : update_server::wrong_build_bird(reply.body);
+            res.status = reply.status;
+            res.set_content(std::move(reply.body), "text/plain");
+        } else if (o.fault == "endless") {
+            serve_endless(res);
+        } else if (o.fault == "drip") {
+            serve_drip(res, std::move(reply.body), o.dripRate);
         } else {
             serve_partial(res, std::move(reply.body), o.fault == "stall", o.stallSeconds, o.fault == "die");
         }
