@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "app/SafeText.h"
+
 namespace {
 
 // Shared by every display: the spinner keeps its place across calls and displays.
@@ -61,6 +63,8 @@ void CLI_Display::update_spinner(bool on, const char* label) {
     spinner_step = static_cast<uint8_t>((spinner_step + 1) % 8);
 }
 
-void CLI_Display::info_message(const char* text) { std::printf("%s\n", text); }
+// Messages carry names, versions and texts from modules and servers; whatever escaped
+// the places that format them, nothing reaches the terminal as a control sequence.
+void CLI_Display::info_message(const char* text) { std::printf("%s\n", SafeOutput(text).c_str()); }
 
-void CLI_Display::error_message(const char* text) { std::fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) { std::fprintf(stderr, "%s\n", SafeOutput(text).c_str()); }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/SafeText.h"
+
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
 bool Log::timestamped = false;
@@ -29,5 +31,8 @@ void Log::log(unsigned package, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (fh != nullptr) std::fputs(text, fh);
+    // Log lines quote server replies, chip answers and file contents; standard error is
+    // usually a terminal, so their control bytes are shown, not obeyed. The line ends
+    // and tabs of the formats stay.
+    if (fh != nullptr) std::fputs(SafeOutput(text).c_str(), fh);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/Log.h"
 #include "lib/unix/aDirectory.h"
@@ -91,6 +92,21 @@ void parse_log_mask(UpdaterDisplayInterface& display, const char* option, const 
     Log::ActivatePackage(p.logMask);
 }
 
+// A build number must be exactly that: a typo such as "11OO" must not quietly turn
+// into "the latest build" on a command that writes firmware.
+bool parse_build(UpdaterDisplayInterface& display, const char* value, Parameters& p) {
+    char* end = nullptr;
+    const bool digits = value[0] != '\0' && value[std::strspn(value, "0123456789")] == '\0';
+    errno = 0;
+    const unsigned long long build = digits ? std::strtoull(value, &end, 10) : 0;
+    if (!digits || errno == ERANGE || build > 0xFFFFFFFFull) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]", value);
+        return false;
+    }
+    p.build = std::to_string(build);
+    return true;
+}
+
 bool parse_transport(UpdaterDisplayInterface& display, const char* value, Parameters& p) {
     p.transportGiven = true;
     if (std::strncmp(value, "USB", 3) == 0) {
@@ -140,15 +156,36 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionRow& row, const 
     else if (option == "-r") return parse_serial(display, value, p.routerSerialNumber, true);
     else if (option == "-t") return parse_transport(display, value, p);
     else if (option == "-m") p.ueiBytesLoad = starts_with(value, "1") || starts_with(value, "true");
-    else if (option == "-b") p.build = std::to_string(_get_int_arg(value, &end));
+    else if (option == "-b") return parse_build(display, value, p);
     else if (option == "-o") p.baudRate = _get_int_arg(value, &end);
     else if (option == "-i") p.storageRoot = value;
     else if (option == "-f") p.birdFile = value;
     else if (option == "-s") p.serialPort = value;
     else if (option == "-l") p.logMessage = value;
     else if (option == "-k") p.logFile = value;
-    else if (option == "-u") p.serverUrl = value;
+    else if (option == "-u") {
+        // An empty address would silently fall back to the built-in server.
+        if (value[0] == '\0') {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Invalid update server address obtained from argument [%s]", value);
+            return false;
+        }
+        p.serverUrl = value;
+    }
     return true;
+}
+
+// Why the scan skipped a token.
+enum Skipped { SKIPPED_UNKNOWN, SKIPPED_AMBIGUOUS, SKIPPED_INLINE_VALUE, SKIPPED_NO_VALUE };
+
+void report_skipped(UpdaterDisplayInterface& display, Skipped reason, const char* token) {
+    constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
+    switch (reason) {
+        case SKIPPED_UNKNOWN: display.message(kError, "Unknown option [%s]", token); break;
+        case SKIPPED_AMBIGUOUS: display.message(kError, "Ambiguous option [%s]", token); break;
+        case SKIPPED_INLINE_VALUE: display.message(kError, "Option [%s] takes no value", token); break;
+        case SKIPPED_NO_VALUE: display.message(kError, "Option [%s] needs a value", token); break;
+    }
 }
 
 }  // namespace
@@ -196,6 +233,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     Log::log(Log::DEBUG_APP, "Home directory:[%s]\n", p.homeDirectory.c_str());
 
     int result = 0;
+    // Tokens the scan skipped, with the reason; they only matter to commands that write.
+    std::vector<std::pair<Skipped, const char*>> skipped;
     for (int i = 1; i < argc; ++i) {
         const char* token = argv[i];
         if (token == nullptr || token[0] != '-') continue;
@@ -204,9 +243,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         const unsigned nameLength =
             static_cast<unsigned>(equals != nullptr ? equals - token : std::strlen(token));
         const int row = _find_option(token, nameLength);
-        if (row < 0) continue;
+        if (row < 0) {
+            skipped.emplace_back(row == OPTION_AMBIGUOUS ? SKIPPED_AMBIGUOUS : SKIPPED_UNKNOWN, token);
+            continue;
+        }
         const OptionRow& option = kOptionTable[row];
-        if (!option.takesValue && equals != nullptr) continue;
+        if (!option.takesValue && equals != nullptr) {
+            skipped.emplace_back(SKIPPED_INLINE_VALUE, token);
+            continue;
+        }
 
         if (option.kind == OPTION_HELP) {
             p.commands.Set(COMMAND_HELP);
@@ -222,10 +267,19 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
                 value = argv[++i];
             } else {
                 // No value: the option is dropped and a following option is read as such.
+                skipped.emplace_back(SKIPPED_NO_VALUE, token);
                 continue;
             }
         }
         if (!apply_option(display, option, value, p)) result = 1;
+    }
+
+    // Elsewhere a skipped token costs nothing, but an update or download must not run on a
+    // command line that was only partly understood: "-U -d X --bulid 5210" would otherwise
+    // write the latest build instead of the one asked for.
+    if (p.commands.IsSet(COMMAND_UPDATE | COMMAND_GET)) {
+        for (const auto& [reason, text] : skipped) report_skipped(display, reason, text);
+        if (!skipped.empty()) result = 1;
     }
 
     Log::log(Log::DEBUG_APP, "\nApplication parameters:[%s]\n", p.appName.c_str());

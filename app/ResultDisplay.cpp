@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/SafeText.h"
 #include "lib/common/aDefs.h"
 #include "updater/UpdateServerRequest.h"
 
@@ -19,6 +20,9 @@ const char* link_type_name(uint32_t linkType) {
 void device_row(UpdaterDisplayInterface& display, const DeviceInfo& device) {
     const linkSpec& spec = device.spec;
     const char* model = aDefs_GetModelName(spec.model);
+    // The name is whatever the module stores (up to a terminator): shown as
+    // text, never obeyed.
+    const std::string name = SafeText(device.deviceName.c_str());
     // A device that could not be queried shows why, whatever its link type: a TCP/IP row of
     // zeros would read as a module running firmware 0.0.0.
     if (device.error != 0) {
@@ -33,11 +37,11 @@ void device_row(UpdaterDisplayInterface& display, const DeviceInfo& device) {
         display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                         spec.serialNumber, spec.module, spec.router, model, device.versionMajor,
                         device.versionMinor, static_cast<int>(device.versionPatch), device.buildNumber, address,
-                        device.deviceName.c_str());
+                        name.c_str());
     } else {
         display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", spec.serialNumber,
                         spec.module, spec.router, model, device.versionMajor, device.versionMinor,
-                        static_cast<int>(device.versionPatch), device.buildNumber, device.deviceName.c_str());
+                        static_cast<int>(device.versionPatch), device.buildNumber, name.c_str());
     }
 }
 
@@ -66,8 +70,13 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
     }
     display.message(kInfo, "Build List for device [%08X]:\n", serialNumber);
     display.message(kInfo, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(kInfo, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+    // Both columns come from the server (or from stored files); escaped first, then cut
+    // to the column without splitting a character.
+    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
+        const std::string b = SafeText(build.c_str()), v = SafeText(version.c_str());
+        display.message(kInfo, "%-15.15s\t%-15.15s", std::string(CutText(b, 15)).c_str(),
+                        std::string(CutText(v, 15)).c_str());
+    }
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
@@ -76,5 +85,5 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-    display.message(kInfo, "%s", token.c_str());
+    display.message(kInfo, "%s", SafeText(token.c_str()).c_str());
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "app/SafeText.h"
 #include "lib/unix/aFile.h"
 
 namespace {
@@ -59,6 +60,7 @@ void BirdFile::resetContent() {
     version = 0;
     checksum = 0;
     blockCount = 0;
+    scanComplete = false;
     blocks.clear();
     hasSerialOffsets = false;
     serialNumberOffset = 0;
@@ -134,6 +136,7 @@ bool BirdFile::LoadData(const uint8_t* data, size_t length) {
 bool BirdFile::DecompressData(const uint8_t* data, size_t length) {
     blocks.clear();
     blockCount = 0;
+    scanComplete = false;
     payload.reset();
     payloadLength = 0;
 
@@ -245,7 +248,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t length) {
                 char field[17];
                 std::memcpy(field, text + 16 * f, 16);
                 field[16] = 0;
-                Log::log(Log::DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", field);
+                // The descriptor is text from whoever made the file: escaped before it is logged.
+                Log::log(Log::DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16s]\n", SafeText(field).c_str());
             }
         }
         ++blockCount;
@@ -268,7 +272,20 @@ bool BirdFile::ScanBlocks(uint8_t* data, size_t length) {
                  int(blockCount), int(reported));
         result = false;
     }
+    scanComplete = result;
     return result;
+}
+
+std::string BirdFile::TransferProblem() const {
+    if (!scanComplete) return "its blocks do not match its contents";
+    bool firmware = false;
+    for (const BirdBlock& b : blocks) {
+        if (b.type != BLOCK_LOADER && b.type != BLOCK_FIRMWARE) continue;
+        if (b.length < 4) return "a loader or firmware block is too short to hold its load address";
+        if (b.type == BLOCK_FIRMWARE && b.length > 4) firmware = true;
+    }
+    if (!firmware) return "it holds no firmware";
+    return {};
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(uint8_t type) const {
@@ -350,6 +367,7 @@ bool BirdFile::ValidateModel(const std::string& model) const {
     if (nul != std::string::npos) field.resize(nul);
     while (!field.empty() && field.back() == ' ') field.pop_back();
     if (model.size() > field.size() || field.compare(0, model.size(), model) != 0) return false;
-    Log::log(Log::DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model.c_str());
+    Log::log(Log::DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", SafeText(field.c_str()).c_str(),
+             SafeText(model.c_str()).c_str());
     return true;
 }

@@ -68,6 +68,13 @@ public:
 
     bool DumpBlocks(uint8_t type) const;
 
+    // Why the loaded file must not be sent to a module, or empty when it may: a scan
+    // that did not account for every byte of the payload (a block running past the end,
+    // a wrong block count), a loader or firmware block too short to hold its load
+    // address, or no firmware at all. Such a file would start the loader and then
+    // write nothing, or something else than the file's author meant.
+    std::string TransferProblem() const;
+
     const std::string& GetPath() const { return path; }
     uint32_t GetSignature() const { return signature; }
     uint16_t GetFileVersion() const { return version; }
@@ -94,6 +101,7 @@ public:
     uint16_t version = 0;
     uint32_t checksum = 0;
     uint32_t blockCount = 0;
+    bool scanComplete = false;  // the last scan accounted for every payload byte and block
     std::vector<BirdBlock> blocks;
     bool hasSerialOffsets = false;
     uint32_t serialNumberOffset = 0;

@@ -132,10 +132,23 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         return false;
     }
 
+    // Checked before anything reaches the module: a file that would start the loader and
+    // then leave the module without firmware must not get that far. -OVERRIDE does not
+    // skip this; no module can run such a file.
+    const std::string problem = image.TransferProblem();
+    if (!problem.empty()) {
+        display.message(Display::LEVEL_ERROR, "Refusing BIRD file %s: %s; the module was not touched",
+                        image.GetPath().c_str(), problem.c_str());
+        return false;
+    }
+
     if (image.hasSerialOffsets) {
         Log::log(Log::DEBUG_Updater, "Setting serial number into firmware... ");
         if (!image.ReplaceSerialNumber(serialNumber)) {
             Log::log(Log::DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(Display::LEVEL_ERROR,
+                            "Unable to write serial number %08X into the firmware of %s; the module was not touched",
+                            serialNumber, image.GetPath().c_str());
             return false;
         }
         Log::log(Log::DEBUG_Updater, " Serial Number inserted into firmware.\n");

@@ -118,6 +118,10 @@ TEST_F(CliTest, RejectedOptionFailsWithShortUsage) {
         {{"-d", "G1", "-U"}, "Invalid serial number obtained from argument [G1]"},
         {{"-t", "FOO", "-D"}, "Invalid transport type:[FOO]\nMust be one of the following: USB, TCPIP, RECOVER"},
         {{"-Y"}, "Unhandled command: [-Y]"},
+        // Typos on a command line that writes firmware: nothing is downloaded or opened.
+        {{"-G", "-U", "-d", "40F5849A", "-b", "11OO"}, "Invalid build number obtained from argument [11OO]"},
+        {{"-U", "-d", "40F5849A", "--bulid", "5210"}, "Unknown option [--bulid]"},
+        {{"-U", "-d", "40F5849A", "-u", ""}, "Invalid update server address obtained from argument []"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

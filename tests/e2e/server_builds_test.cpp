@@ -129,8 +129,12 @@ TEST_F(ServerE2E, GetChosenBuildsAndOverride) {
     EXPECT_EQ(read_file(device / "999.bird"), catalog_file(999, true));
     EXPECT_NE(read_file(device / ".settings").find("LATEST_DOWNLOAD=999.bird\n"), std::string::npos);
 
-    // A build that is not a number is read as 0: the latest build.
+    // A build that is not a number is refused before anything is asked; 0 asks for the latest.
     r = updater({"-b", "abc", "-G", "-d", kSerial});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find("Invalid build number obtained from argument [abc]"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(device / "200.bird"));
+    r = updater({"-b", "0", "-G", "-d", kSerial});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("Retrieving firmware build 0"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(device / "200.bird"), catalog_file(200));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/update_support.h"
+#include "tools/birdtool/birdwriter.h"
 
 namespace {
 
@@ -223,6 +224,66 @@ TEST_F(Update, ImageForAnotherModuleIsRefusedBeforeTheLoader) {
         for (const auto& e : l->sim().events_of(0x40F5849A)) loaderTouched |= e.rfind("upgrade-init", 0) == 0;
         EXPECT_EQ(loaderTouched, c.status == 0);
     }
+}
+
+// A file that would start the loader and then leave the module without firmware, or
+// with a generic image that could not be given its serial number, is refused before
+// the module is even opened: no new event in the module's log, no flash written,
+// and the module still runs the build it had. The well-formed twin of those files,
+// sent last, goes through.
+TEST_F(Update, BrokenImageIsRefusedAndTheModuleIsNotTouched) {
+    using namespace birdwriter;
+    const auto good = [] {
+        BirdSpec s;
+        s.blocks.push_back(descriptorBlock(1200, "2.11.0", 0x40F5849A, "VM-Temp-4"));
+        s.blocks.push_back(loaderBlock(0x10000000, pattern(100, 1)));
+        s.blocks.push_back(firmwareBlock(0, pattern(1000, 2)));
+        return s;
+    };
+    BirdSpec countHigh = good();
+    countHigh.blockCount = 4;
+    BirdSpec noFirmware = good();
+    noFirmware.blocks.pop_back();
+    BirdSpec unpatchable = good();  // generic, but its offsets name no address to patch
+    unpatchable.blocks[0] = descriptorBlockText("1200", "2.11.0", "", "VM-Temp-4");
+    unpatchable.blocks.push_back(serialOffsetsBlock(0, 0));
+    std::vector<uint8_t> pastTheEnd = make_payload(good());
+    pastTheEnd[pastTheEnd.size() - 4 - 1004 - 1] += 8;  // the firmware block claims 8 bytes more
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"block count too high", make_bird(countHigh), ": its blocks do not match its contents; the module was not touched"},
+        {"firmware runs past the payload", wrap_payload(pastTheEnd), ": its blocks do not match its contents"},
+        {"no firmware block", make_bird(noFirmware), ": it holds no firmware; the module was not touched"},
+        {"serial number cannot be patched", make_bird(unpatchable), "Unable to write serial number 40F5849A into the firmware of "},
+    };
+    auto l = lab("");
+    ASSERT_TRUE(l->ok()) << l->error();
+    const fs::path bird = root / "in" / "fw.bird";
+    fs::create_directories(bird.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(bird, c.file);
+        const std::vector<std::string> before = l->sim().events_of(0x40F5849A);
+        ProcessResult r = updater(*l, {"-U", "-d", kSerial, "-f", bird.string(), "-OVERRIDE"});
+        ASSERT_FALSE(r.timedOut) << r.out << r.err;
+        EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.shown)) << r.err;
+        EXPECT_FALSE(contains(r.out, "Update time: ")) << r.out;
+        EXPECT_EQ(l->sim().events_of(0x40F5849A), before);
+        EXPECT_FALSE(fs::exists(root / "flash" / (std::string(kSerial) + "-00000000.bin")));
+    }
+    ProcessResult listing = updater(*l, {"-D", "-t", "TCPIP"});
+    EXPECT_TRUE(contains(listing.out, "  2.10.4 (      1001)")) << listing.out;
+
+    write_bytes(bird, make_bird(good()));
+    ProcessResult r = updater(*l, {"-U", "-d", kSerial, "-f", bird.string()});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(flash(), pattern(1000, 2));
 }
 
 TEST_F(Update, BlockRetriesShowEachRetryAndFiveFailuresEndTheUpdate) {

@@ -187,9 +187,14 @@ TEST_F(DispatchTest, RejectedOptionEndsTheRunWithShortUsage) {
         {{"-d", "G1", "-D"}, "Invalid serial number obtained from argument [G1]"},
         {{"-t", "FOO", "-D"}, "Invalid transport type:[FOO]\nMust be one of the following: USB, TCPIP, RECOVER"},
         {{"-Y"}, "Unhandled command: [-Y]"},
+        // Nothing is made, so nothing is downloaded and no module is opened.
+        {{"-G", "-U", "-d", "40F5849A", "-b", "11OO"}, "Invalid build number obtained from argument [11OO]"},
+        {{"-U", "-d", "40F5849A", "--bulid", "5210"}, "Unknown option [--bulid]"},
+        {{"-G", "-d", "40F5849A", "-u", ""}, "Invalid update server address obtained from argument []"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
+        made = false;
         display = RecordingDisplay();
         EXPECT_EQ(run(c.args), 1);
         EXPECT_EQ(display.all.size(), 3u);
@@ -276,7 +281,8 @@ TEST_F(DispatchTest, GetAnnouncesAndReportsTheDownload) {
          "Download_Firmware(40F5849A,,false,false)", 0},
         {{"-G", "-d", "40F5849A", "-b", "99528558", "-O"}, 99528558, {"Retrieving firmware for device with serial number 40F5849A", "Retrieving firmware build 99528558"},
          "Download_Firmware(40F5849A,99528558,true,false)", 0},
-        {{"-b", "abc", "-G", "-d", "40F5849A"}, 0, {"Retrieving firmware for device with serial number 40F5849A", "Retrieving firmware build 0"},
+        // "abc" is refused before this point (RejectedOptionEndsTheRunWithShortUsage); 0 is asked for.
+        {{"-b", "0", "-G", "-d", "40F5849A"}, 0, {"Retrieving firmware for device with serial number 40F5849A", "Retrieving firmware build 0"},
          "Download_Firmware(40F5849A,0,false,false)", 1},
     };
     for (const auto& c : cases) {

@@ -62,8 +62,8 @@ TEST_F(OptionsTest, ScannerCases) {
         {{"-d="}, 1, {"Invalid serial number obtained from argument []"}, nullptr},
         {{"-r", "0xD272031D"}, 0, {}, [](auto& p) { return p.routerSerialNumber == 0xD272031Du; }},
         {{"-r", "xyz"}, 1, {"Invalid router serial number obtained from argument [xyz]"}, nullptr},
-        // A value that looks like an option is not taken: -d is dropped and -U read as a command.
-        {{"-d", "-U"}, 0, {}, [](auto& p) { return p.serialNumber == 0 && p.commands.Get() == COMMAND_UPDATE; }},
+        // A value that looks like an option is not taken: -d is dropped and -D read as a command.
+        {{"-d", "-D"}, 0, {}, [](auto& p) { return p.serialNumber == 0 && p.commands.Get() == COMMAND_DISCOVER; }},
         {{"-d"}, 0, {}, untouched},
         // Unknown, ambiguous or misused tokens are dropped without a word.
         {{"-D=1"}, 0, {}, untouched},
@@ -101,8 +101,8 @@ TEST_F(OptionsTest, ScannerCases) {
         {{"-t", "usb"}, 1, {"Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"}, nullptr},
         {{"-t", "RECOVE"}, 1, {"Invalid transport type:[RECOVE]\nMust be one of the following: USB, TCPIP, RECOVER"}, nullptr},
         {{"-b", "00123"}, 0, {}, [](auto& p) { return p.build == "123"; }},
-        {{"-b", "abc"}, 0, {}, [](auto& p) { return p.build == "0"; }},
-        {{"-b="}, 0, {}, [](auto& p) { return p.build == "0"; }},
+        {{"-b", "0"}, 0, {}, [](auto& p) { return p.build == "0"; }},
+        {{"-b", "4294967295"}, 0, {}, [](auto& p) { return p.build == "4294967295"; }},
         {{"-o", "9600"}, 0, {}, [](auto& p) { return p.baudRate == 9600u; }},
         {{"-o", "9600baud"}, 0, {}, [](auto& p) { return p.baudRate == 0u; }},
         {{}, 0, {}, [](auto& p) { return p.baudRate == 115200u && p.ueiBytesLoad && p.transport == 1u && p.logFile == "Updater.log"; }},
@@ -214,4 +214,59 @@ TEST(ValueConversion, HexAndDecimal) {
     }
     EXPECT_EQ(_get_hex_arg("12", nullptr), 0u);
     EXPECT_EQ(_get_int_arg("12", nullptr), 0u);
+}
+
+// A command line that writes firmware (-U, -G) must say exactly what it means: a build
+// number that is not one, a token the scanner could not use, or an empty server address
+// is refused before anything runs. Other commands keep skipping such tokens silently.
+TEST_F(OptionsTest, TyposNeverReachACommandThatWrites) {
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        // Build numbers, for every command: the value is named.
+        {{"-U", "-d", "1F", "-b", "11OO"}, 1, {"Invalid build number obtained from argument [11OO]"}},
+        {{"-G", "-d", "1F", "-b", "abc"}, 1, {"Invalid build number obtained from argument [abc]"}},
+        {{"-U", "-d", "1F", "-b=-5"}, 1, {"Invalid build number obtained from argument [-5]"}},
+        {{"-U", "-d", "1F", "-b", "99999999999"}, 1, {"Invalid build number obtained from argument [99999999999]"}},
+        {{"-U", "-d", "1F", "-b", "4294967296"}, 1, {"Invalid build number obtained from argument [4294967296]"}},
+        {{"-U", "-d", "1F", "-b", ""}, 1, {"Invalid build number obtained from argument []"}},
+        {{"-U", "-d", "1F", "-b", " 12"}, 1, {"Invalid build number obtained from argument [ 12]"}},
+        {{"-U", "-d", "1F", "-b", "+12"}, 1, {"Invalid build number obtained from argument [+12]"}},
+        {{"-B", "-d", "1F", "-b", "12x"}, 1, {"Invalid build number obtained from argument [12x]"}},
+        {{"-U", "-d", "1F", "-u", ""}, 1, {"Invalid update server address obtained from argument []"}},
+        {{"-J", "-d", "1F", "-u="}, 1, {"Invalid update server address obtained from argument []"}},
+        // Skipped tokens, only where -U or -G is on the line (before or after them).
+        {{"-U", "-d", "1F", "--bulid", "5210"}, 1, {"Unknown option [--bulid]"}},
+        {{"-G", "-d", "1F", "-x", "-OVERRIDE=1"}, 1, {"Unknown option [-x]", "Option [-OVERRIDE=1] takes no value"}},
+        {{"-d", "1F", "-b", "-U"}, 1, {"Option [-b] needs a value"}},
+        {{"-d", "1F", "-U", "-b", "-5"}, 1, {"Option [-b] needs a value", "Unknown option [-5]"}},
+        {{"-U", "-d", "1F", "-f"}, 1, {"Option [-f] needs a value"}},
+        {{"-d", "-U"}, 1, {"Option [-d] needs a value"}},
+        {{"-U", "-d", "1F", "-"}, 1, {"Unknown option [-]"}},
+        {{"-G", "-U", "-d", "1F", "-D=1"}, 1, {"Option [-D=1] takes no value"}},
+        {{"-B", "-d", "1F", "-x", "-b", "-D=1", "-u"}, 0, {}},
+        {{"-D", "-q", "-b"}, 0, {}},
+        // Still accepted: prefixes, long serial numbers, -X with leftovers, stray words.
+        {{"-U", "-d", "123456789", "-OV", "-b", "007", "stray"}, 0, {}},
+        {{"-U", "-d", "1F", "-X", "12ab"}, 0, {"Invalid format for \"-X\" parameter, unprocessed characters [ab]"}},
+        // Help ends the scan before anything can be refused.
+        {{"-U", "-q", "-h"}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (auto& a : c.args) label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        Parsed out;
+        parse(out, c.args);
+        EXPECT_EQ(out.rc, c.rc);
+        EXPECT_EQ(out.display.errors, c.errors);
+    }
+    Parsed ok;
+    parse(ok, {"-U", "-d", "123456789", "-OV", "-b", "007", "stray"});
+    EXPECT_EQ(ok.p.build, "7");
+    EXPECT_EQ(ok.p.serialNumber, 0xFFFFFFFFu);
+    EXPECT_TRUE(ok.p.override);
 }

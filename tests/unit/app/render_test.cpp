@@ -115,3 +115,32 @@ TEST(Results, FingerprintAndToken) {
     EXPECT_EQ(display.infos,
               (std::vector<std::string>{"[ 00000001 DEADBEEF 00000ABC FFFFFFFF ]", "aaa.bbb.ccc", ""}));
 }
+
+// Names, versions and tokens come from modules and the update server: a control byte in
+// them is shown as an escape and cannot start a line or a terminal sequence of its own.
+TEST(OutsideText, EscapedInRowsBuildListsAndTokens) {
+    DeviceInfo usb = device(USB, 0x2181F0EE, 23);
+    usb.deviceName = "\x1b]0;owned\x07\x1b[2J";
+    DeviceInfo tcp = device(TCPIP, 0x40F5849A, 4);
+    tcp.deviceName = "two\nlines";
+    RecordingDisplay rows;
+    _display_device_list(rows, {usb, tcp}, USB);
+    ASSERT_EQ(rows.infos.size(), 4u);
+    EXPECT_EQ(rows.infos[2],
+              "    2181F0EE  06       0A      VM-Sonar       2.12.1 (     12345)         \\x1b]0;owned\\x07\\x1b[2J");
+    EXPECT_EQ(rows.infos[3],
+              "    40F5849A  06       0A      VM-Core        2.12.1 (     12345)        [0.0.0.0]          two\\x0alines");
+
+    // Escaped first, then cut to the column; a character is never split.
+    const std::string euros = "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac";  // 12 bytes
+    const BuildList builds = {{"1\x1b[2J", "2.1.0\x07"}, {"77", "ab" + euros + "\xe2\x82\xac\xe2\x82\xac"}};
+    RecordingDisplay list;
+    _display_builds(list, builds, 0x40F5849A);
+    ASSERT_EQ(list.infos.size(), 4u);
+    EXPECT_EQ(list.infos[2], "1\\x1b[2J       \t2.1.0\\x07      ");
+    EXPECT_EQ(list.infos[3], "77             \tab" + euros + " ");  // the fifth euro would be split
+
+    RecordingDisplay token;
+    _display_jwt(token, "aaa.bbb\x1b[8m.ccc\n");
+    EXPECT_EQ(token.infos, std::vector<std::string>{"aaa.bbb\\x1b[8m.ccc\\x0a"});
+}

@@ -352,3 +352,49 @@ TEST(BirdDump, HexAndTextLines) {
     expected += " ABCD " + std::string(45, 'a') + "\r\n000050: 61 61 61 61 61 61  aaaaaa\n\n";
     EXPECT_EQ(out, expected);
 }
+
+// A file the update would start the loader for and then leave the module without (or
+// with the wrong) firmware is named before anything is sent.
+TEST(BirdTransfer, FilesThatCannotBeSentAreNamed) {
+    ScratchDir dir;
+    BirdSpec countHigh = plainSpec();
+    countHigh.blockCount = 4;
+    BirdSpec shortSum = plainSpec();
+    shortSum.checksumBytes = 3;
+    BirdSpec noFirmware = plainSpec();
+    noFirmware.blocks.pop_back();
+    BirdSpec onlyAnAddress = plainSpec();
+    onlyAnAddress.blocks.back() = firmwareBlock(0x1000, {});
+    BirdSpec stubLoader = plainSpec();
+    stubLoader.blocks[1].data = bytes({0x20, 0x00});
+    BirdSpec generic = plainSpec();
+    generic.blocks.push_back(serialOffsetsBlock(0x1010, 0));
+    generic.blocks.push_back(Block{3, 0, bytes({1, 2, 3})});  // unknown types are kept and ignored
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::string problem;
+    };
+    // The last block states more bytes than the payload holds.
+    std::vector<uint8_t> pastTheEnd = make_payload(plainSpec());
+    pastTheEnd[pastTheEnd.size() - 4 - 104 - 1] += 8;  // low byte of its length
+    const std::vector<Case> cases = {
+        {"well formed", make_bird(plainSpec()), ""},
+        {"generic image with an unknown block", make_bird(generic), ""},
+        {"block count too high", make_bird(countHigh), "its blocks do not match its contents"},
+        {"checksum cut short", make_bird(shortSum), "its blocks do not match its contents"},
+        {"firmware runs past the payload", wrap_payload(pastTheEnd), "its blocks do not match its contents"},
+        {"no firmware block", make_bird(noFirmware), "it holds no firmware"},
+        {"firmware block of its address alone", make_bird(onlyAnAddress), "it holds no firmware"},
+        {"loader block shorter than its address", make_bird(stubLoader),
+         "a loader or firmware block is too short to hold its load address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile f(dir.write("t.bird", c.file));
+        EXPECT_EQ(f.TransferProblem(), c.problem);
+        BirdFile moved;
+        moved = std::move(f);
+        EXPECT_EQ(moved.TransferProblem(), c.problem);
+    }
+}
