@@ -42,9 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         linkSpec spec;
         memset(&spec, 0x5A, sizeof spec);
         const bool ok = aDiscovery_ParseServerSpec(bytes, length, localRule, &spec);
-        uint32_t named = 0;
-        if (length == sizeof(linkSpec)) memcpy(&named, bytes + 24, sizeof named);
-        const bool expected = length == sizeof(linkSpec) && (!localRule || named == aMULTICAST_INTERFACE);
+        uint32_t named = 0, type = 0;
+        if (length == sizeof(linkSpec)) {
+            memcpy(&type, bytes, sizeof type);
+            memcpy(&named, bytes + 24, sizeof named);
+        }
+        // Only the kinds a shared server advertises; the local rule wants 127.0.0.1.
+        const bool expected = length == sizeof(linkSpec) && type >= 4 && type <= 7 &&
+                              (!localRule || named == aMULTICAST_INTERFACE);
         if (ok != expected) std::abort();
         if (ok) {
             if (memcmp(&spec, bytes, sizeof spec) != 0) std::abort();  // taken whole, unchanged

@@ -74,8 +74,8 @@ uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, v
                                            uint32_t networkInterface);
 
 // A shared server's answer to a search (a multicast reply or a beacon): a
-// whole 128-byte specifier, and with localRule one that names 127.0.0.1. False,
-// with *spec zeroed, for anything else.
+// whole 128-byte specifier of one of the aEther kinds (4 to 7), and with
+// localRule one that names 127.0.0.1. False, with *spec zeroed, for anything else.
 bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRule, linkSpec* spec);
 
 // Transport back ends (lib/unix).

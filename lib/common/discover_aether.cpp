@@ -3,6 +3,7 @@
 
 #include <czmq.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -141,6 +142,12 @@ bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRul
     if (!spec) return false;
     memset(spec, 0, sizeof *spec);
     if (!bytes || size != sizeof(linkSpec)) return false;
+    // The type is read as the plain number it is on the wire: only a shared
+    // server's kinds are an answer, and anything else is never taken for a
+    // link type (which it cannot hold) by whoever reads the record later.
+    uint32_t type = 0;
+    memcpy(&type, bytes + offsetof(linkSpec, type), sizeof type);
+    if (type < AETHER || type > AETHER_SERIAL) return false;
     linkSpec candidate;
     memcpy(&candidate, bytes, sizeof candidate);
     // On this machine only servers of this machine count: an answer naming

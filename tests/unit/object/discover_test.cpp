@@ -68,6 +68,46 @@ TEST(DiscoveryReply, TooShortToNameAModuleIsRefused)
     EXPECT_EQ(spec.serialNumber, 0x40F5849Au);
 }
 
+TEST(ServerAnswer, OnlyWholeSpecifiersOfAServersKindAreTaken)
+{
+    // A server's answer travels as the raw record; its type is whatever number
+    // the sender put there, and only the shared-server kinds are answers.
+    struct Case {
+        size_t length;
+        uint32_t type;
+        const char* address;
+        bool localRule;
+        bool taken;
+    } cases[] = {
+        {128, AETHER_USB, "127.0.0.1", true, true},
+        {128, AETHER, "127.0.0.1", true, true},
+        {128, AETHER_SERIAL, "10.1.2.3", false, true},
+        {128, AETHER_TCPIP, "10.1.2.3", true, false},  // the local rule
+        {128, TCPIP, "127.0.0.1", true, false},
+        {128, 0, "127.0.0.1", false, false},
+        {128, 0xF904, "127.0.0.1", false, false},  // no link type at all
+        {127, AETHER_USB, "127.0.0.1", false, false},
+        {129, AETHER_USB, "127.0.0.1", false, false},
+    };
+    for (const Case& c : cases) {
+        uint8_t frame[129] = {};
+        memcpy(frame, &c.type, sizeof c.type);
+        const uint32_t serial = 0x40F5849A, address = ip(c.address);
+        memcpy(frame + 4, &serial, 4);
+        memcpy(frame + 24, &address, 4);
+        linkSpec spec;
+        memset(&spec, 0xEE, sizeof spec);
+        SCOPED_TRACE(testing::Message() << c.length << " bytes, type " << c.type << ", " << c.address);
+        ASSERT_EQ(aDiscovery_ParseServerSpec(frame, c.length, c.localRule, &spec), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(memcmp(&spec, frame, sizeof spec), 0) << "taken whole and unchanged";
+        } else {
+            const uint8_t* raw = reinterpret_cast<const uint8_t*>(&spec);
+            EXPECT_TRUE(std::all_of(raw, raw + sizeof spec, [](uint8_t b) { return b == 0; }));
+        }
+    }
+}
+
 TEST(LinkSpecRecord, CreateZeroesCopyDuplicatesDestroyClears)
 {
     linkSpec* spec = aLinkSpec_Create(TCPIP);
