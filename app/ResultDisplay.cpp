@@ -6,6 +6,7 @@
 #include "app/SafeText.h"
 #include "lib/common/aDefs.h"
 #include "updater/UpdateServerRequest.h"
+#include "updater/Updater_discover.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ void device_row(UpdaterDisplayInterface& display, const DeviceInfo& device) {
     // A device that could not be queried shows why, whatever its link type: a TCP/IP row of
     // zeros would read as a module running firmware 0.0.0.
     if (device.error != 0) {
-        display.message(kInfo, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                        spec.serialNumber, device.error);
+        display.message(kInfo, "    %08X  [Error (%d): %s]", spec.serialNumber, device.error,
+                        _device_error_text(device));
     } else if (spec.type == TCPIP) {
         // The address is held in network order: its first octet is its first byte.
         uint8_t octets[4];

@@ -7,6 +7,7 @@
 
 #include "app/Log.h"
 #include "lib/common/aDefs.h"
+#include "lib/common/aError.h"
 #include "lib/common/aVersion.h"
 #include "lib/common/discover.h"
 #include "lib/object/I2CClass.h"
@@ -51,7 +52,36 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* ref)
     return false;
 }
 
+// Asks a freshly connected module for its bus address, once. A module whose
+// connection is open but that leaves this question unanswered for the whole
+// reply time-out answers none of the listing's later questions either: asking
+// it again (the connect's own habit) would only add a second per attempt to
+// the listing, so the entry gets its time-out at once.
+aErr _learn_module_address(Module& module)
+{
+    Corvane::Velmarine::Link* link = module.getLink();
+    if (!link) return aErrInitialization;
+    uint8_t address = 0;
+    if (link->getModuleAddress(&address) == aErrNone) {
+        if (address != 0) module.setModuleAddress(address);
+        return aErrNone;
+    }
+    return module.isConnected() ? aErrTimeout : aErrConnection;
+}
+
 } // namespace
+
+const char* _device_error_text(const DeviceInfo& info)
+{
+    static const char kSomeoneElse[] = "Is someone else connected to this device?";
+    // A module that is in use says so; on USB a device another program holds
+    // open cannot be opened at all, which shows only as a connection error.
+    if (info.error == aErrBusy) return kSomeoneElse;
+    if (info.error == aErrConnection && info.spec.type == USB) return kSomeoneElse;
+    // Everything else (a refused TCP connection, a module that does not
+    // answer, a query it rejects) is told as what it is.
+    return aError_GetErrorDescription(info.error);
+}
 
 aErr _disableEther(Module& module, UpdaterDisplayInterface& display)
 {
@@ -131,12 +161,18 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t linkType)
 
     for (DeviceInfo& info : devices) {
         info.modelName = aDefs_GetModelName(info.spec.model);
-        Module module(kInitialAddress, static_cast<uint8_t>(0));
+        // The address is learnt below, with one question instead of the
+        // connect's several.
+        Module module(kInitialAddress, false, 0);
         if (aErr err = _disableEther(module, display)) {
             info.error = err;
             continue;
         }
         if (aErr err = module.connectFromSpec(info.spec)) {
+            info.error = err;
+            continue;
+        }
+        if (aErr err = _learn_module_address(module)) {
             info.error = err;
             continue;
         }

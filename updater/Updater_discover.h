@@ -19,6 +19,10 @@ uint32_t _get_build_number(Corvane::Velmarine::Module& module);
 aErr _get_version(Corvane::Velmarine::Module& module, DeviceInfo& info);
 // Fills the device name of firmware that has one (2.10.4 and later).
 aErr _get_device_name(Corvane::Velmarine::Module& module, DeviceInfo& info);
+// The text of a device row whose device could not be queried: the error that
+// happened, or the question whether someone else holds the device when that is
+// what the error can mean.
+const char* _device_error_text(const DeviceInfo& info);
 // The link type (USB first, then TCP/IP) on which the module answers discovery; 0 when none.
 uint32_t _discover_link_type(uint32_t serialNumber);
 

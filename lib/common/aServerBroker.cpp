@@ -85,14 +85,33 @@ bool Broker::toSyncWorker(const aPacket* packets, size_t n)
 
 void Broker::noteStreamEnable(zframe_t* identity, const aPacket& packet)
 {
-    if (packet.dataSize != kStreamEnableLength || packet.data[0] != kStreamCommand ||
-        packet.data[1] != kStreamEnable)
+    if (!aServer_IsStreamEnable(&packet))
         return;
     for (zframe_t* known : streaming_)
         if (zframe_eq(known, identity))
             return;
     streaming_.push_back(zframe_dup(identity));
 }
+
+} // namespace
+
+bool aServer_IsStreamEnable(const aPacket* packet)
+{
+    return packet != nullptr && packet->dataSize == kStreamEnableLength && packet->data[0] == kStreamCommand &&
+           packet->data[1] == kStreamEnable;
+}
+
+aServerClientRoute aServer_RouteClientPacket(const aPacket* packet)
+{
+    if (packet == nullptr)
+        return aSERVER_ROUTE_DROP;
+    if (packet->address != cmdFORCEROUTE)
+        return aSERVER_ROUTE_REPLY;
+    // Clients may not force the routing of a module others share.
+    return packet->dataSize == 1 ? aSERVER_ROUTE_DROP : aSERVER_ROUTE_NO_REPLY;
+}
+
+namespace {
 
 void Broker::fromFrontend()
 {
@@ -139,15 +158,14 @@ void Broker::fromClient(zframe_t* identity, zframe_t* data)
         return;
     }
 
-    const bool routeForcing = packet.address == cmdFORCEROUTE;
-    if (routeForcing && packet.dataSize == 1) {
-        // Clients may not force the routing of a module others share.
+    const aServerClientRoute route = aServer_RouteClientPacket(&packet);
+    if (route == aSERVER_ROUTE_DROP) {
         zframe_destroy(&identity);
         return;
     }
     // A client is waited for only once its request is on its way, so a
     // request that could not be passed on cannot take someone else's reply.
-    if (toSyncWorker(packet) && !routeForcing)
+    if (toSyncWorker(packet) && route == aSERVER_ROUTE_REPLY)
         waiting_.push_back(identity);
     else
         zframe_destroy(&identity);

@@ -73,10 +73,7 @@ void aServer_MulticastActor(zsock_t* pipe, void* ref)
                 // its length instead of passing for one.
                 uint8_t request[8];
                 const int n = aMulticast_Receive(receiver, request, sizeof request);
-                uint32_t magic = 0;
-                if (n == 4)
-                    std::memcpy(&magic, request, 4);
-                if (magic == aMULTICAST_MAGIC && s->model.load() != 0) {
+                if (n > 0 && aServer_IsDiscoveryRequest(request, static_cast<size_t>(n)) && s->model.load() != 0) {
                     linkSpec spec;
                     aServer_AdvertisedSpec(s, &spec);
                     aMulticast_Send(sender, &spec, sizeof spec);
@@ -96,6 +93,21 @@ void aServer_MulticastActor(zsock_t* pipe, void* ref)
     }
     aMulticast_Destroy(&receiver);
     aMulticast_Destroy(&sender);
+}
+
+bool aServer_IsDiscoveryRequest(const uint8_t* bytes, size_t size)
+{
+    if (bytes == nullptr || size != sizeof(uint32_t))
+        return false;
+    uint32_t magic = 0;
+    std::memcpy(&magic, bytes, sizeof magic);  // host order, as searchers send it
+    return magic == aMULTICAST_MAGIC;
+}
+
+bool aServer_IsDiscoveryBeacon(const uint8_t* bytes, size_t size)
+{
+    return bytes != nullptr && size >= aSERVER_BEACON_FILTER_LENGTH &&
+           std::memcmp(bytes, aSERVER_BEACON_FILTER, aSERVER_BEACON_FILTER_LENGTH) == 0;
 }
 
 bool aServer_StartBeacon(aServer* s, const char* interfaceText)
@@ -131,8 +143,7 @@ void aServer_HandleBeacon(aServer* s)
     if (sender == nullptr)
         return;
     zframe_t* beacon = zframe_recv(s->discovery);
-    const bool discovery = beacon != nullptr && zframe_size(beacon) >= aSERVER_BEACON_FILTER_LENGTH &&
-                           std::memcmp(zframe_data(beacon), aSERVER_BEACON_FILTER, aSERVER_BEACON_FILTER_LENGTH) == 0;
+    const bool discovery = beacon != nullptr && aServer_IsDiscoveryBeacon(zframe_data(beacon), zframe_size(beacon));
     if (discovery && s->model.load() != 0 && !s->publishing) {
         linkSpec spec;
         aServer_AdvertisedSpec(s, &spec);

@@ -106,6 +106,15 @@ struct aServer {
 bool aServer_FrameToPacket(const zframe_t* frame, aPacket* packet);
 zframe_t* aServer_PacketToFrame(const aPacket* packet);
 
+// What the broker does with a client's packet that the pools did not take:
+// drop it (route forcing, which clients may not do to a shared module), pass it
+// on without waiting for a reply (anything else addressed to cmdFORCEROUTE),
+// or pass it on and queue the client for the reply.
+enum aServerClientRoute { aSERVER_ROUTE_DROP, aSERVER_ROUTE_NO_REPLY, aSERVER_ROUTE_REPLY };
+aServerClientRoute aServer_RouteClientPacket(const aPacket* packet);
+// A client's request to enable a stream: from then on it gets stream batches.
+bool aServer_IsStreamEnable(const aPacket* packet);
+
 // A full byte-string chunk that announces another one after it: the middle
 // pieces of a multi-packet write, and of a multi-packet reply.
 bool aServer_IsContinuedChunk(const aPacket* packet);
@@ -183,6 +192,11 @@ private:
 void aServer_BrokerActor(zsock_t* pipe, void* server);
 void aServer_SyncActor(zsock_t* pipe, void* server);
 void aServer_MulticastActor(zsock_t* pipe, void* server);
+
+// Discovery input a server answers: a multicast datagram that is exactly the
+// 4-byte magic value, and a beacon that begins with the searchers' discovery text.
+bool aServer_IsDiscoveryRequest(const uint8_t* bytes, size_t size);
+bool aServer_IsDiscoveryBeacon(const uint8_t* bytes, size_t size);
 
 // Sets up the beacon actor on the interface; false when it cannot.
 bool aServer_StartBeacon(aServer* server, const char* interfaceText);

@@ -21,6 +21,15 @@ extern "C" {
 #define aDISCOVERY_REPLY_PORT 9889
 #define aDISCOVERY_DATAGRAM_SIZE 16
 #define aDISCOVERY_REPLY_TIMEOUT_MS 2000
+// One enumeration never collects replies for longer than this, however many
+// keep coming.
+#define aDISCOVERY_OVERALL_LIMIT_MS 10000
+// A reply shorter than this carries no serial number and is ignored; replies
+// of 12 bytes (older modules, no model code) and up are modules.
+#define aDISCOVERY_REPLY_MIN_SIZE 8
+// At most this many different modules are taken from one enumeration (its
+// count is eight bits wide).
+#define aDISCOVERY_MAX_MODULES 255
 
 // 127.0.0.1 with its first octet in the lowest-addressed byte: "all interfaces".
 #define aDISCOVERY_LOCALHOST 0x0100007Fu
@@ -64,14 +73,21 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t si
 uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref,
                                            uint32_t networkInterface);
 
+// A shared server's answer to a search (a multicast reply or a beacon): a
+// whole 128-byte specifier of one of the aEther kinds (4 to 7), and with
+// localRule one that names 127.0.0.1. False, with *spec zeroed, for anything else.
+bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRule, linkSpec* spec);
+
 // Transport back ends (lib/unix).
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref);
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
 
 // Turns one received discovery reply (length bytes, at most 16 are read) from
 // senderAddress (network order) into a TCP/IP candidate. A reply of 12 bytes
-// or fewer carries no model code: the candidate's model is then 0xFF.
-void aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress,
+// or fewer carries no model code: the candidate's model is then 0xFF. False,
+// with the candidate zeroed, for a reply too short to name a module (fewer
+// than aDISCOVERY_REPLY_MIN_SIZE bytes) or a null reply.
+bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress,
                                 linkSpec* candidate);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 
 #include <czmq.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -72,12 +73,10 @@ bool sAskOffset(unsigned offset, bool localRule, SeenList& seen, aDiscoveryModul
             // shows as longer instead of being cut to a plausible size.
             uint8_t buffer[sizeof(linkSpec) + 1];
             int got = aMulticast_Receive(reply, buffer, sizeof buffer);
-            if (got == static_cast<int>(sizeof(linkSpec))) {
-                linkSpec spec;
-                memcpy(&spec, buffer, sizeof spec);
-                if (!seen.contains(spec) && (!localRule || spec.ipAddress == aMULTICAST_INTERFACE))
-                    more = sReport(spec, seen, callback, ref, count);
-            }
+            linkSpec spec;
+            if (got > 0 && aDiscovery_ParseServerSpec(buffer, static_cast<size_t>(got), localRule, &spec) &&
+                !seen.contains(spec))
+                more = sReport(spec, seen, callback, ref, count);
         }
     }
     aMulticast_Destroy(&reply);
@@ -120,11 +119,10 @@ uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* ref, const char*
         zframe_t* frame = zframe_recv(beacon);
         // Anything but a whole specifier (the discovery text of other
         // searchers, for one) is not a server's answer.
-        if (frame && zframe_size(frame) == sizeof(linkSpec)) {
-            linkSpec spec;
-            memcpy(&spec, zframe_data(frame), sizeof spec);
-            if (!seen.contains(spec)) more = sReport(spec, seen, callback, ref, count);
-        }
+        linkSpec spec;
+        if (frame && aDiscovery_ParseServerSpec(zframe_data(frame), zframe_size(frame), false, &spec) &&
+            !seen.contains(spec))
+            more = sReport(spec, seen, callback, ref, count);
         zframe_destroy(&frame);
         zstr_free(&sender);
     }
@@ -138,6 +136,26 @@ uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* ref, const char*
 }
 
 } // namespace
+
+bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRule, linkSpec* spec)
+{
+    if (!spec) return false;
+    memset(spec, 0, sizeof *spec);
+    if (!bytes || size != sizeof(linkSpec)) return false;
+    // The type is read as the plain number it is on the wire: only a shared
+    // server's kinds are an answer, and anything else is never taken for a
+    // link type (which it cannot hold) by whoever reads the record later.
+    uint32_t type = 0;
+    memcpy(&type, bytes + offsetof(linkSpec, type), sizeof type);
+    if (type < AETHER || type > AETHER_SERIAL) return false;
+    linkSpec candidate;
+    memcpy(&candidate, bytes, sizeof candidate);
+    // On this machine only servers of this machine count: an answer naming
+    // another address came from somewhere it should not.
+    if (localRule && candidate.ipAddress != aMULTICAST_INTERFACE) return false;
+    memcpy(spec, &candidate, sizeof candidate);
+    return true;
+}
 
 uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface)
 {

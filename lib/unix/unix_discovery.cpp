@@ -3,11 +3,15 @@
 #include "lib/unix/unix_discovery.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +33,14 @@ public:
 
 private:
     int fd_;
+};
+
+// What makes two replies the same module.
+struct ReplyKey {
+    uint32_t serialNumber;
+    uint32_t address;
+    uint32_t port;
+    bool operator==(const ReplyKey&) const = default;
 };
 
 bool sReuse(int fd)
@@ -74,14 +86,19 @@ bool sInterfaceAddresses(std::vector<uint32_t>& out)
 
 } // namespace
 
-void aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress, linkSpec* candidate)
+bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress, linkSpec* candidate)
 {
+    if (!candidate) return false;
+    memset(candidate, 0, sizeof(linkSpec));
+    // Without the four serial-number bytes a datagram names no module: it is
+    // noise (or a probe) on the reply port, not an answer.
+    if (!reply || length < aDISCOVERY_REPLY_MIN_SIZE) return false;
+
     uint8_t bytes[aDISCOVERY_DATAGRAM_SIZE] = {};
     bytes[12] = 0xFF;
     if (length > sizeof bytes) length = sizeof bytes;
-    if (reply) memcpy(bytes, reply, length);
+    memcpy(bytes, reply, length);
 
-    memset(candidate, 0, sizeof(linkSpec));
     candidate->type = TCPIP;
     candidate->module = bytes[1];
     candidate->router = bytes[1];
@@ -91,10 +108,12 @@ void aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t se
     candidate->routerSerialNumber = candidate->serialNumber;
     candidate->model = bytes[12];
     candidate->ipAddress = senderAddress;
+    return true;
 }
 
 uint8_t aDiscovery_EnumerateTCPIPWith(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface,
-                                      uint16_t requestPort, uint16_t replyPort, uint32_t replyTimeoutMs)
+                                      uint16_t requestPort, uint16_t replyPort, uint32_t replyTimeoutMs,
+                                      uint32_t overallLimitMs)
 {
     if (!callback) return 0;
     const uint32_t host = (networkInterface == kLoopback) ? 0 : networkInterface;
@@ -106,10 +125,6 @@ uint8_t aDiscovery_EnumerateTCPIPWith(aDiscoveryModuleFoundProc callback, void* 
     bindAddr.sin_port = htons(replyPort);
     bindAddr.sin_addr.s_addr = host;
     if (bind(listener.fd(), reinterpret_cast<sockaddr*>(&bindAddr), sizeof bindAddr) != 0) return 0;
-    timeval tv{};
-    tv.tv_sec = replyTimeoutMs / 1000;
-    tv.tv_usec = (replyTimeoutMs % 1000) * 1000;
-    if (setsockopt(listener.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return 0;
 
     bool sent = false;
     if (host != 0) {
@@ -124,19 +139,48 @@ uint8_t aDiscovery_EnumerateTCPIPWith(aDiscoveryModuleFoundProc callback, void* 
     }
     if (!sent) return 0;
 
+    // Replies are collected until none has brought a new module for the reply
+    // wait, and never for longer than the overall limit: a module (or anything
+    // else on the LAN) that keeps sending cannot hold the caller for good.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::milliseconds(overallLimitMs);
+    auto quietUntil = start + std::chrono::milliseconds(replyTimeoutMs);
+    std::vector<ReplyKey> seen;
     uint8_t count = 0;
     for (;;) {
+        const auto now = Clock::now();
+        const auto until = std::min(quietUntil, end);
+        if (now >= until) break;
+        pollfd p{listener.fd(), POLLIN, 0};
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const int ready = poll(&p, 1, static_cast<int>(waitMs));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;  // quiet for the reply wait, or a failing socket
         uint8_t reply[aDISCOVERY_DATAGRAM_SIZE];
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(listener.fd(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) break;  // time-out or failure ends the collection
+        ssize_t n = recvfrom(listener.fd(), reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;
+        }
         linkSpec candidate;
-        aDiscovery_ParseTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &candidate);
+        if (!aDiscovery_ParseTCPIPReply(reply, static_cast<size_t>(n), from.sin_addr.s_addr, &candidate)) continue;
+        // A module that answers twice to one request (or a copy of its answer
+        // that went round another way) is one module: only a reply that differs
+        // in serial number, address or port is another.
+        const ReplyKey key{candidate.serialNumber, candidate.ipAddress, candidate.ipPort};
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        quietUntil = Clock::now() + std::chrono::milliseconds(replyTimeoutMs);
         bool success = false;
         bool goOn = callback(&candidate, &success, ref);
         if (success) ++count;
-        if (!goOn) break;
+        // The count has eight bits; a LAN that claims more modules than it can
+        // hold is not believed any further.
+        if (!goOn || seen.size() >= aDISCOVERY_MAX_MODULES) break;
     }
     return count;
 }
@@ -144,5 +188,5 @@ uint8_t aDiscovery_EnumerateTCPIPWith(aDiscoveryModuleFoundProc callback, void* 
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface)
 {
     return aDiscovery_EnumerateTCPIPWith(callback, ref, networkInterface, aDISCOVERY_REQUEST_PORT,
-                                         aDISCOVERY_REPLY_PORT, aDISCOVERY_REPLY_TIMEOUT_MS);
+                                         aDISCOVERY_REPLY_PORT, aDISCOVERY_REPLY_TIMEOUT_MS, aDISCOVERY_OVERALL_LIMIT_MS);
 }

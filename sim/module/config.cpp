@@ -174,6 +174,21 @@ ModuleConfig parse_module_line(const std::string& line, const LabConfig& sofar)
             m.mis.busy = true;
         } else if (k == "silent") {
             m.mis.silent = true;
+        } else if (k == "discovery_copies") {
+            m.mis.discovery_copies = num(k, v, 1000);
+        } else if (k == "discovery_length") {
+            m.mis.discovery_length = num(k, v, 16);
+        } else if (k == "discovery_flood") { // discovery_flood=<ms>[:<serial numbers>]
+            auto parts = split(v, ':');
+            if (parts.empty() || parts.size() > 2)
+                bad("discovery_flood=<ms>[:<serial numbers>]");
+            m.mis.discovery_flood_ms = num(k, parts[0], 60000);
+            if (m.mis.discovery_flood_ms == 0)
+                bad("discovery_flood: the period is at least 1 ms");
+            if (parts.size() > 1)
+                m.mis.discovery_flood_spread = num(k, parts[1], 100000);
+            if (m.mis.discovery_flood_spread == 0)
+                bad("discovery_flood: at least one serial number");
         } else if (k == "late") { // late=<ms>[:<cmd>[:<option>]]
             auto parts = split(v, ':');
             if (parts.empty() || parts.size() > 3)

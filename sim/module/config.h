@@ -35,6 +35,11 @@ struct Misbehaviour {
     std::optional<uint8_t> stream_deny; // stream requests (command 0x5D) get an error reply with this code
     bool short_sample = false;          // stream samples lose their last value byte
     bool reboot_keeps_link = false;  // an upgrade reboot leaves the link up (the module still restarts)
+    // discovery
+    unsigned discovery_copies = 1;      // each discovery reply goes out this many times
+    unsigned discovery_length = 16;     // discovery replies are cut to this many bytes
+    unsigned discovery_flood_ms = 0;    // after a request, the reply is sent again every this many ms, for good (0: off)
+    unsigned discovery_flood_spread = 1; // ... naming this many serial numbers in turn (serial, serial + 1, ...)
 };
 
 struct ModuleConfig {

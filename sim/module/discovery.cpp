@@ -2,6 +2,7 @@
 #include "sim/module/faults.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
@@ -92,8 +93,54 @@ void DiscoveryResponder::on_ready(short, Clock::time_point now)
         if (faults::away(*e.module, now))
             continue;
         log_.log(e.module->serial(), "discovery-request %s", text);
-        auto r = discovery_reply(*e.module, e.port);
-        ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        const Misbehaviour& mis = e.module->config().mis;
+        for (unsigned copy = 0; copy < mis.discovery_copies; ++copy)
+            send_reply(e, from, 0);
+        if (mis.discovery_flood_ms) {
+            // One flood per module: a later request only moves it to the new requester.
+            auto f = std::find_if(floods_.begin(), floods_.end(), [&](const Flood& x) { return x.entry == &e; });
+            if (f == floods_.end()) {
+                log_.log(e.module->serial(), "discovery-flood %u ms", mis.discovery_flood_ms);
+                floods_.push_back(Flood{&e, from, now, 1});
+            } else {
+                f->to = from;
+            }
+        }
+    }
+}
+
+void DiscoveryResponder::send_reply(const DiscoveryEntry& e, const sockaddr_in& to, unsigned serial_offset)
+{
+    auto r = discovery_reply(*e.module, e.port);
+    const uint32_t serial = e.module->serial() + serial_offset;
+    for (int i = 0; i < 4; ++i)
+        r[4 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    r.resize(std::min<std::size_t>(r.size(), e.module->config().mis.discovery_length));
+    ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+std::optional<Clock::time_point> DiscoveryResponder::deadline() const
+{
+    std::optional<Clock::time_point> first;
+    for (const Flood& f : floods_)
+        if (!first || f.next < *first)
+            first = f.next;
+    return first;
+}
+
+void DiscoveryResponder::on_time(Clock::time_point now)
+{
+    for (Flood& f : floods_) {
+        const Misbehaviour& mis = f.entry->module->config().mis;
+        if (f.next > now)
+            continue;
+        // A flood keeps going while the module is away too: it is the kind of
+        // sender that does not care.
+        send_reply(*f.entry, f.to, f.sent % mis.discovery_flood_spread);
+        ++f.sent;
+        f.next += std::chrono::milliseconds(mis.discovery_flood_ms);
+        if (f.next < now)
+            f.next = now;  // a loaded machine fell behind: no burst to catch up
     }
 }
 

@@ -1,9 +1,13 @@
 // Answers TCP/IP discovery requests (a 16-byte datagram starting 0x01 sent to the
-// multicast group 232.2.2.2) with one unicast reply per TCP/IP module.
+// multicast group 232.2.2.2) with one unicast reply per TCP/IP module. Modules can
+// misbehave here too: answer several times, answer short, or keep answering.
 #pragma once
 #include "sim/module/channel.h"
 #include "sim/module/module.h"
 
+#include <netinet/in.h>
+
+#include <optional>
 #include <string>
 
 namespace vmsim {
@@ -25,11 +29,23 @@ public:
     const std::string& error() const { return error_; }
     int fd() const override { return fd_; }
     void on_ready(short revents, Clock::time_point now) override;
+    std::optional<Clock::time_point> deadline() const override;
+    void on_time(Clock::time_point now) override;
 
 private:
+    // A module that floods: where its replies go and when the next one is due.
+    struct Flood {
+        const DiscoveryEntry* entry;
+        sockaddr_in to;
+        Clock::time_point next;
+        unsigned sent;
+    };
+    void send_reply(const DiscoveryEntry& e, const sockaddr_in& to, unsigned serial_offset);
+
     int fd_ = -1;
     uint16_t port_;
     std::vector<DiscoveryEntry> entries_;
+    std::vector<Flood> floods_;
     EventLog& log_;
     std::string error_;
 };

@@ -30,6 +30,7 @@ void usage(std::FILE* f)
                  "  [build_after_update=N] [version_after_update=A.B.C] [short_ack] [bad_upgrade_sum]\n"
                  "  [prepare_status=N] [no_load_reply] [reboot_keeps_link] [reboot_ms=N]\n"
                  "  [loader_reenumerates[=MS]] [loader_serial=HEX] [flash_dir=DIR]\n"
+                 "  discovery: [discovery_copies=N] [discovery_length=N] [discovery_flood=MS[:N]]\n"
                  "router lines add [strict_route]; bus lines take router=<hex> (default: the last router)\n"
                  "and no transport.\n");
 }

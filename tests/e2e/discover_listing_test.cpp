@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +109,52 @@ TEST_F(Listing, TcpipListsEveryModuleWithItsIdentity)
     EXPECT_NE(busy->find("[Error ("), std::string::npos) << *busy;
     EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("    0", 0) == 0 || l.rfind("    3", 0) == 0 || l.rfind("    4", 0) == 0; }),
               4);
+}
+
+// A LAN that does not behave: a module that answers discovery twice, one that
+// floods the reply port with its answer, one whose TCP port accepts and then says
+// nothing, and one whose port refuses. The listing ends in a few seconds, shows
+// every module once, and says what went wrong with the two it could not query.
+TEST_F(Listing, HostileNetworkEndsInTimeAndTellsEachError)
+{
+    netlab::NetLab lab("module serial=40F5849A model=19 address=6 version=2.10.4 build=1001 name=\"Bench supply\" "
+                       "transport=tcp hb=0 discovery_copies=2\n"
+                       "module serial=0000F10D model=13 address=8 version=2.10.3 build=77 transport=tcp hb=0 "
+                       "discovery_flood=5\n"
+                       "module serial=0000517E address=12 transport=tcp hb=0 silent\n"
+                       "module serial=0000B5B5 address=10 transport=tcp busy\n");
+    ASSERT_TRUE(lab.ok()) << lab.error();
+    const auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = updater(lab, {"-D", "-t", "TCPIP"});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r.started);
+    ASSERT_FALSE(r.timedOut) << "the flood kept the listing going";
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    auto out = lines(r.out);
+    const std::string ip = lab.lab_address();
+    auto rowsOf = [&](const char* serial) {
+        return std::count_if(out.begin(), out.end(),
+                             [&](const std::string& l) { return l.rfind(std::string("    ") + serial + "  ", 0) == 0; });
+    };
+    EXPECT_TRUE(has(out, tcpRow(0x40F5849A, 6, 6, "VM-Temp-4", 2, 10, 4, 1001, ip, "Bench supply"))) << r.out;
+    EXPECT_TRUE(has(out, tcpRow(0x0000F10D, 8, 8, "VM-Router", 2, 10, 3, 77, ip, ""))) << r.out;
+    EXPECT_TRUE(has(out, "    0000517E  [Error (18): Timeout occurred]")) << r.out;
+    EXPECT_TRUE(has(out, "    0000B5B5  [Error (25): Connection error]")) << r.out;
+    for (const char* serial : {"40F5849A", "0000F10D", "0000517E", "0000B5B5"})
+        EXPECT_EQ(rowsOf(serial), 1) << serial << "\n" << r.out;
+
+    // The silent module was asked for its address once, not once per retry: its
+    // link carried the route forcing on and off and that one question.
+    ASSERT_TRUE(lab.sim().wait_event("0000517E disconnect tcp", 2000ms));
+    auto ev = lab.sim().events_of(0x0000517E);
+    auto down = std::find_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("disconnect tcp", 0) == 0; });
+    ASSERT_NE(down, ev.end());
+    EXPECT_EQ(down->rfind("disconnect tcp packets=3 ", 0), 0u) << *down;
+    // Discovery waits 2 s after the last new module, the silent module costs one
+    // reply time-out of 1 s; the rest is quick. A generous bound for a loaded machine.
+    EXPECT_LT(took, 15s);
+    std::printf("listing of a hostile network took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST_F(Listing, TcpipWithoutModulesSaysSo)

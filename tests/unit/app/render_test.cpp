@@ -43,7 +43,7 @@ TEST(DeviceList, RowsFollowEachEntrysOwnLinkType) {
         "    2181F0EE  06       0A      VM-Sonar       2.12.1 (     12345)         bow sonar",
         "    0000BEEF  [Error (25): Is someone else connected to this device?]",
         "    40F5849A  06       0A      VM-Core        2.12.1 (     12345)        [192.168.7.21]     bow sonar",
-        "    0BADF00D  [Error (25): Is someone else connected to this device?]",
+        "    0BADF00D  [Error (25): Connection error]",
     };
     EXPECT_EQ(usb.infos, expected);
     EXPECT_TRUE(usb.errors.empty());
@@ -54,6 +54,32 @@ TEST(DeviceList, RowsFollowEachEntrysOwnLinkType) {
     EXPECT_EQ(other.infos[0], "Discovered Devices: (Unknown)");
     EXPECT_EQ(other.infos[1],
               "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
+}
+
+TEST(DeviceList, ErrorRowsTellWhatHappenedWhereTheCodeCan) {
+    // On USB a device another program holds cannot be opened, which is a connection
+    // error there; on TCP/IP a connection error is a refused or failed connect, and a
+    // module that never answers is a time-out. Only "busy" means someone else anywhere.
+    struct Case {
+        uint32_t type;
+        int32_t error;
+        const char* row;
+    } cases[] = {
+        {USB, 25, "    0000E001  [Error (25): Is someone else connected to this device?]"},
+        {USB, 5, "    0000E001  [Error (5): Is someone else connected to this device?]"},
+        {TCPIP, 5, "    0000E001  [Error (5): Is someone else connected to this device?]"},
+        {TCPIP, 25, "    0000E001  [Error (25): Connection error]"},
+        {TCPIP, 18, "    0000E001  [Error (18): Timeout occurred]"},
+        {USB, 18, "    0000E001  [Error (18): Timeout occurred]"},
+        {TCPIP, 29, "    0000E001  [Error (29): Invalid option code]"},
+        {TCPIP, 99, "    0000E001  [Error (99): Unknown error]"},
+    };
+    for (const Case& c : cases) {
+        RecordingDisplay display;
+        _display_device_list(display, {device(c.type, 0x0000E001, 4, c.error)}, c.type);
+        ASSERT_EQ(display.infos.size(), 3u);
+        EXPECT_EQ(display.infos[2], c.row);
+    }
 }
 
 TEST(DeviceList, EmptyListAndHeadings) {
