@@ -139,8 +139,13 @@ constexpr int kTransferAbandoned = -1000;
 // cancelled; when even the cancel does not complete it, it is left behind, the
 // device fails and kTransferAbandoned is the result. The transfer owns its
 // buffer, so nothing of the caller's is touched after the call returns.
+//
+// A wakeable transfer (the reads) is published as the device's read transfer
+// while it is in flight, so that vmusb_wake_reader can cancel it; a wake that
+// came before it was submitted ends it before it starts. Either way it reports
+// a time-out with whatever bytes arrived.
 int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, int* transferred,
-                  unsigned timeoutMs)
+                  unsigned timeoutMs, bool wakeable)
 {
     using namespace std::chrono;
     *transferred = 0;
@@ -157,7 +162,20 @@ int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, 
     if (!in && length > 0) memcpy(buffer, data, static_cast<size_t>(length));
     libusb_fill_bulk_transfer(t, d->handle, endpoint, buffer, length, sTransferDone, completed, timeoutMs);
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+    if (wakeable) {
+        pthread_mutex_lock(&d->readLock);
+        if (d->readWake) {
+            d->readWake = false;
+            pthread_mutex_unlock(&d->readLock);
+            sFreeTransfer(t);
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+    }
     int rc = libusb_submit_transfer(t);
+    if (wakeable) {
+        if (rc == LIBUSB_SUCCESS) d->readTransfer = t;
+        pthread_mutex_unlock(&d->readLock);
+    }
     if (rc != LIBUSB_SUCCESS) {
         sFreeTransfer(t);
         return rc;
@@ -178,6 +196,17 @@ int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, 
         timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
         libusb_handle_events_timeout_completed(d->context, &tv, completed);
     }
+    bool woken = false;
+    if (wakeable) {
+        // Unpublished before it is freed or left behind, so no wake touches it
+        // afterwards. A wake that raced a completion has done its work: the
+        // read returns now either way.
+        pthread_mutex_lock(&d->readLock);
+        woken = d->readWake;
+        d->readWake = false;
+        d->readTransfer = nullptr;
+        pthread_mutex_unlock(&d->readLock);
+    }
     if (!sCompleted(completed)) {
         aDebug_Printf(aDEBUG_USB, "libusb transfer on 0x%02X never completed\n", endpoint);
         libusb_transfer*& slot = d->stranded[in ? 0 : 1];
@@ -188,7 +217,7 @@ int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, 
         sStoreState(d, vmusbStateFailed);
         return kTransferAbandoned;
     }
-    rc = sStatusResult(t, ownCancel);
+    rc = sStatusResult(t, ownCancel || woken);
     *transferred = t->actual_length;
     if (in && t->actual_length > 0) memcpy(data, t->buffer, static_cast<size_t>(t->actual_length));
     sFreeTransfer(t);
@@ -218,6 +247,7 @@ vmusb_device* vmusb_create_usb(bool useLibrary)
     d->mode = useLibrary ? 1 : 0;
     d->devState = vmusbStateCreated;
     d->readCursor = 0;
+    pthread_mutex_init(&d->readLock, nullptr);
     if (useLibrary) Velmarine_libusb_context();
     return d;
 }
@@ -376,7 +406,7 @@ aErr vmusb_get_from_device(vmusb_device* d, uint8_t* pByte)
     if (result == aErrNone) {
         int got = 0;
         int rc = sBulkTransfer(d, d->inEndpoint, d->readBuffer, VMUSB_READ_BUFFER_SIZE, &got,
-                               VMUSB_READ_TIMEOUT_MS);
+                               VMUSB_READ_TIMEOUT_MS, true);
         if ((rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT) && got > 0) {
             d->readCursor = 1;
             d->readAvailable = static_cast<size_t>(got) - 1;
@@ -417,7 +447,7 @@ aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
         if (chunk == 512) chunk = 511;
         int done = 0;
         int rc = sBulkTransfer(d, d->outEndpoint, const_cast<uint8_t*>(data + sent), static_cast<int>(chunk),
-                               &done, VMUSB_WRITE_TIMEOUT_MS);
+                               &done, VMUSB_WRITE_TIMEOUT_MS, false);
         // Bytes that went out before a time-out are not sent again: the module
         // has them already.
         if (done > 0) sent += static_cast<size_t>(done);
@@ -442,6 +472,15 @@ aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
     else if (sent < length)
         result = aErrWrite;
     return _handleErrorTolerance(d, result, false);
+}
+
+void vmusb_wake_reader(vmusb_device* d)
+{
+    if (!d || d->mode != 1) return;
+    pthread_mutex_lock(&d->readLock);
+    d->readWake = true;
+    if (d->readTransfer) libusb_cancel_transfer(d->readTransfer);
+    pthread_mutex_unlock(&d->readLock);
 }
 
 aErr vmusb_close_velmarine_device(vmusb_device* d)
@@ -476,6 +515,7 @@ aErr vmusb_destroy(vmusb_device** pDevice)
     } else if (d->mode == 0 && d->nodeFd > 0) {
         close(d->nodeFd);  // a descriptor must not outlive its record
     }
+    pthread_mutex_destroy(&d->readLock);
     free(d);
     *pDevice = nullptr;
     return aErrNone;
