@@ -290,6 +290,59 @@ int find_usb_endpoints(vmusb_device* d)
     return (d->inEndpoint == 0 || d->outEndpoint == 0) ? LIBUSB_ERROR_NOT_FOUND : 0;
 }
 
+namespace {
+
+// Opens and claims dev when its serial string is the serial text; false (and
+// nothing held) when it is another module or cannot be asked.
+bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libusb_context* ctx, aErr* result)
+{
+    if (!is_velmarine_device(dev)) return false;
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(dev, &h) != LIBUSB_SUCCESS) return false;
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS) {
+        libusb_close(h);
+        return false;
+    }
+    unsigned char text[256];
+    memset(text, 0, sizeof text);
+    // One byte short of the buffer so the text always stays terminated.
+    if (libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text - 1) < 0) {
+        libusb_close(h);
+        return false;
+    }
+    vmusb_remember_device(dev, reinterpret_cast<const char*>(text));
+    if (strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
+        libusb_close(h);
+        return false;
+    }
+
+    snprintf(d->serial, sizeof d->serial, "%s", serial);
+    d->handle = h;
+    d->context = ctx;
+    d->devState = vmusbStateOpened;
+    if (find_usb_endpoints(d) != 0) {
+        *result = aErrConfiguration;
+    } else {
+        int rc = libusb_claim_interface(h, d->interfaceNumber);
+        *result = rc == LIBUSB_SUCCESS ? aErrNone : sMapClaimError(rc);
+    }
+    if (*result == aErrNone) {
+        d->devState = vmusbStateReady;
+        d->errorRun = 0;
+        d->readCursor = 0;
+        d->readAvailable = 0;
+    } else {
+        d->devState = vmusbStateClosed;
+        libusb_close(h);
+        d->handle = nullptr;
+        sClearEndpoints(d);
+    }
+    return true;
+}
+
+}  // namespace
+
 aErr vmusb_open_velmarine_USBlib_device(vmusb_device* d, const char* serial)
 {
     if (!d || !serial) return aErrParam;
@@ -301,48 +354,22 @@ aErr vmusb_open_velmarine_USBlib_device(vmusb_device* d, const char* serial)
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(ctx, &list);
     aErr result = aErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device* dev = list[i];
-        if (!is_velmarine_device(dev)) continue;
-        libusb_device_handle* h = nullptr;
-        if (libusb_open(dev, &h) != LIBUSB_SUCCESS) continue;
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS) {
-            libusb_close(h);
-            continue;
+    bool found = false;
+    uint16_t place = 0;
+    ssize_t tried = -1;
+    // Where the module was seen last is tried first, then the list in order.
+    if (vmusb_place_of(serial, &place)) {
+        for (ssize_t i = 0; i < count; ++i) {
+            if (vmusb_place(list[i]) != place) continue;
+            tried = i;
+            found = sOpenIfSerial(d, list[i], serial, ctx, &result);
+            break;
         }
-        unsigned char text[256];
-        memset(text, 0, sizeof text);
-        // One byte short of the buffer so the text always stays terminated.
-        if (libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text - 1) < 0 ||
-            strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
-            libusb_close(h);
-            continue;
-        }
-
-        snprintf(d->serial, sizeof d->serial, "%s", serial);
-        d->handle = h;
-        d->context = ctx;
-        d->devState = vmusbStateOpened;
-        if (find_usb_endpoints(d) != 0) {
-            result = aErrConfiguration;
-        } else {
-            int rc = libusb_claim_interface(h, d->interfaceNumber);
-            result = rc == LIBUSB_SUCCESS ? aErrNone : sMapClaimError(rc);
-        }
-        if (result == aErrNone) {
-            d->devState = vmusbStateReady;
-            d->errorRun = 0;
-            d->readCursor = 0;
-            d->readAvailable = 0;
-        } else {
-            d->devState = vmusbStateClosed;
-            libusb_close(h);
-            d->handle = nullptr;
-            sClearEndpoints(d);
-        }
-        break;
     }
+    // The scan stops at the first device with the serial number, whatever its
+    // open gave.
+    for (ssize_t i = 0; i < count && !found; ++i)
+        if (i != tried) found = sOpenIfSerial(d, list[i], serial, ctx, &result);
     if (count >= 0) libusb_free_device_list(list, 1);
     return result;
 }

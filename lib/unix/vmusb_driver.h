@@ -75,6 +75,14 @@ typedef struct vmusb_device {
 // Vendor 0x24FF with a product id below 0x8000; other ids are not modules.
 bool is_velmarine_device(libusb_device* device);
 bool vmusb_is_kernel_driver_installed(uint32_t serialNumber);
+// Where on the bus modules were seen (vmusb_places.cpp). Opening a module by
+// its serial number looks there first; the place is only a hint, checked by
+// reading the serial string there as well. Enumeration tells it as it goes.
+void vmusb_remember_device(libusb_device* device, const char* serial);
+// The bus number and device address of a device, as one value.
+uint16_t vmusb_place(libusb_device* device);
+// Where the serial string was seen last; false when never.
+bool vmusb_place_of(const char* serial, uint16_t* place);
 
 // A closed record; in library mode the shared context is created as well. Null
 // when memory runs out.

@@ -238,6 +238,33 @@ TEST(UsbInBed, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead)
     }
 }
 
+TEST(UsbInBed, OpenTriesWhereTheModuleWasSeenButChecks)
+{
+    USB_BED_ONLY();
+    // A wrong hint: the module is remembered at the other module's place (as
+    // after a re-enumeration that handed its address to another module).
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(Velmarine_libusb_context(), &list);
+    bool placed = false;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) == LIBUSB_SUCCESS && desc.idProduct == 0x14) {
+            vmusb_remember_device(list[i], "40F5849A");
+            placed = true;
+        }
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    ASSERT_TRUE(placed);
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+    expect_exchange(s);
+    aStream_Destroy(&s);
+    // Found where it was seen last time.
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+    expect_exchange(s);
+    aStream_Destroy(&s);
+}
+
 TEST(UsbInBed, UnplugAndReplug)
 {
     USB_BED_ONLY();
@@ -386,6 +413,18 @@ TEST(UsbTransport, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead)
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.count("40F5849A usb-claim 0"), 3u);
     EXPECT_EQ(r.count("40F5849A usb-release 0"), 3u);
+}
+
+TEST(UsbTransport, OpenTriesWhereTheModuleWasSeenButChecks)
+{
+    auto r = usbbed::run_inner({"serial=11110006 product=0x14", kModule},
+                               "UsbInBed.OpenTriesWhereTheModuleWasSeenButChecks");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.count("40F5849A usb-claim 0"), 2u);
+    EXPECT_EQ(r.count("11110006 usb-claim 0"), 0u);
+    // The second open went straight to the module: the other one was asked
+    // for its serial string only once, the first time.
+    EXPECT_EQ(r.count("11110006 usb-open"), 1u);
 }
 
 TEST(UsbTransport, UnplugAndReplug)
