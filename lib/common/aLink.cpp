@@ -16,8 +16,11 @@
 
 namespace {
 
-constexpr int kPollChecks = 200;
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// Start and sync wait up to two seconds for the link; they look every
+// millisecond, since a USB module answers a sync burst within a few and the
+// look is all that stands between the answer and the caller.
+constexpr int kPollChecks = 2000;
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
 constexpr auto kSyncDrainPause = std::chrono::milliseconds(100);
 constexpr int kResetAttempts = 20;
 constexpr auto kResetRetryPause = std::chrono::milliseconds(100);
@@ -42,6 +45,44 @@ aErr sQueueForceRoute(aLinkRecord* link, bool on)
 }
 
 uint8_t sDrainAll(const aPacket*, void*) { return 1; }
+
+// An answer to a cmdSYNC: an empty packet from the module's address.
+uint8_t sSyncAnswer(const aPacket* packet, void* ref)
+{
+    return packet->dataSize == 0 && packet->address == *static_cast<const uint8_t*>(ref) ? 1 : 0;
+}
+
+// Discards what is left of a sync: the sync packets not sent yet and the
+// module's surplus answers. The module answers every packet of the burst; the
+// reader took two answers to get in step and queues the rest as empty packets
+// from the module's address. After a lone burst, the rest of it goes out and
+// its answers are taken as they come in: once all of them are in, nothing more
+// is on its way and the pause is over in a few milliseconds instead of 100.
+// After a repeated burst, a failed sync, or when the answers do not all come,
+// the unsent packets are dropped and a whole pause is waited out for the
+// answers still on their way.
+void sFinishSync(aLinkRecord* link, bool synced, uint32_t burstsBefore)
+{
+    using Clock = std::chrono::steady_clock;
+    if (synced && link->syncBursts - burstsBefore == 1) {
+        const auto until = Clock::now() + kSyncDrainPause;
+        uint8_t address = link->syncAddress;
+        uint32_t surplus = 0;
+        while (Clock::now() < until && link->syncBursts - burstsBefore == 1) {
+            surplus += aPacketFifo_DrainPackets(link->inFifo, sSyncAnswer, &address);
+            if (surplus >= kSyncBurst - 2) {
+                aPacketFifo_DrainPackets(link->outFifo, sDrainAll, nullptr);
+                aPacketFifo_DrainPackets(link->inFifo, sDrainAll, nullptr);
+                return;
+            }
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+    aPacketFifo_DrainPackets(link->outFifo, sDrainAll, nullptr);
+    std::this_thread::sleep_for(kSyncDrainPause);
+    aPacketFifo_DrainPackets(link->inFifo, sDrainAll, nullptr);
+}
+
 uint8_t sAnyPacket(const aPacket*, void*) { return 1; }
 
 // Fills the record with its queues, partial packet and defaults. Shared by
@@ -282,6 +323,9 @@ aErr aLink_Stop(aLinkRecord* link)
         // its idle time-out; it sends everything still queued before ending.
         link->running = false;
         err = sQueueForceRoute(link, false);
+        // A reader waiting in an idle USB read comes back now instead of
+        // after the read's time-out.
+        aStream_WakeReader(link->stream);
         try {
             link->reader.join();
             link->writer.join();
@@ -304,13 +348,15 @@ aErr aLink_Sync(aLinkRef handle)
     if (link == nullptr)
         return aErrParam;
     aDebug_Printf(aDEBUG_LINK, " aLink_Sync(%d)\n", static_cast<int>(handle));
+    const uint32_t burstsBefore = link->syncBursts;
     link->syncState = kSyncStateSynced;
     link->state = kLinkStateSyncing;
+    // The reader starts the burst when a read finds nothing: bring it back
+    // from a read that would wait for bytes the module sends only when asked.
+    aStream_WakeReader(link->stream);
     const aErr err = sPollFor([&] { return link->state == kLinkStateRunning; }) ? aErrNone : aErrNotReady;
     // The surplus answers to the burst are not replies to anyone.
-    aPacketFifo_DrainPackets(link->outFifo, sDrainAll, nullptr);
-    std::this_thread::sleep_for(kSyncDrainPause);
-    aPacketFifo_DrainPackets(link->inFifo, sDrainAll, nullptr);
+    sFinishSync(link, err == aErrNone, burstsBefore);
     return err;
 }
 

@@ -16,6 +16,9 @@ struct aPacketLog;
 
 #define aLINK_CHECK 0xCEED
 
+// cmdSYNC packets in one synchronisation burst; the module answers each.
+constexpr int kSyncBurst = 6;
+
 typedef enum {
     kSyncStateSynced = 0,
     kSyncStateStart = 1,
@@ -45,7 +48,11 @@ struct aLinkRecord {
     std::atomic<int32_t> hbState{0};
     aLinkHBObserver hbObserver = nullptr;
     std::atomic<int32_t> syncState{kSyncStateSynced};
-    uint8_t syncAddress = 0;  // reader thread only
+    // Written by the reader while synchronising; a finished sync reads it too.
+    std::atomic<uint8_t> syncAddress{0};
+    // Sync bursts queued since the record was made, so that a sync on request
+    // can tell whether a single burst brought the link in step.
+    std::atomic<uint32_t> syncBursts{0};
     std::chrono::steady_clock::time_point lastBurst{};  // reader thread only
     // The mutexes live as long as the record, so the reader and writer can
     // take them without racing the enable that creates the log.

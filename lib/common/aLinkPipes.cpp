@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSyncBurst = 6;
 constexpr uint32_t kReadFailurePauseMs = 100;
 constexpr uint32_t kWriterWaitMs = 1000;
 constexpr uint32_t kPoolBuffer = 4096;
@@ -226,6 +225,7 @@ void sStartSync(aLinkRecord* link)
     if (e == aErrNone)
         link->syncState = kSyncStateByte1;
     link->lastBurst = Clock::now();
+    link->syncBursts++;
 }
 
 void sInPipeProcess(aLinkRecord* link)

@@ -18,6 +18,7 @@ struct aStream {
     aStreamDeleteProc del;
     aStreamWaitProc wait;
     aStreamBufferedProc buffered;
+    aStreamWakeProc wake;
     void* ref;
     // Bytes given back, read again before the transport. Only the reading side
     // touches it.
@@ -65,6 +66,7 @@ aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
     s->del = del;
     s->wait = nullptr;
     s->buffered = nullptr;
+    s->wake = nullptr;
     s->ref = ref;
     s->check = aSTREAM_CHECK;
     return s;
@@ -84,6 +86,20 @@ aErr aStream_SetBufferedProc(aStream* stream, aStreamBufferedProc buffered)
         return aErrParam;
     stream->buffered = buffered;
     return aErrNone;
+}
+
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wake)
+{
+    if (!aVALIDSTREAM(stream))
+        return aErrParam;
+    stream->wake = wake;
+    return aErrNone;
+}
+
+void aStream_WakeReader(aStream* stream)
+{
+    if (aVALIDSTREAM(stream) && stream->wake != nullptr)
+        stream->wake(stream->ref);
 }
 
 bool aStream_HasBufferedBytes(aStream* stream)

@@ -32,6 +32,11 @@ typedef aErr (*aStreamWaitProc)(uint32_t ms, void* ref);
 // asking the system again. Called only from the reading side.
 typedef bool (*aStreamBufferedProc)(void* ref);
 
+// Makes a get that is waiting on the transport return aErrNotReady soon instead
+// of waiting its time out; when no get is waiting, the next one returns at once.
+// Callable from any thread.
+typedef void (*aStreamWakeProc)(void* ref);
+
 #define aSTREAM_CHECK 0x4321
 #define aSTREAM_PUSHBACK_CHUNK 512
 
@@ -57,6 +62,15 @@ aErr aStream_SetBufferedProc(aStream* stream, aStreamBufferedProc buffered);
 // transport) without a system call. Never blocks; false says nothing about what
 // the system may be holding. For the reading side only.
 bool aStream_HasBufferedBytes(aStream* stream);
+
+// Gives the stream a way to interrupt a get that blocks in the transport (the
+// USB stream's bulk read waits up to a second). aErrParam for an invalid stream.
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wake);
+// Asks the reading side to come back from the transport at once, so that it
+// sees a requested synchronisation or stop without waiting out a read. Any
+// thread may call it while the stream lives; without a wake operation (the
+// transport never blocks long) it does nothing.
+void aStream_WakeReader(aStream* stream);
 
 // Reads exactly n bytes or none: aErrNotReady keeps the bytes already obtained
 // for the next read.

@@ -46,6 +46,7 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref)
         unsigned char text[32];
         memset(text, 0, sizeof text);
         int len = libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text - 1);
+        if (len > 0) vmusb_remember_device(dev, reinterpret_cast<const char*>(text));
         uint32_t serial = 0;
         if (!sParseSerial(text, len, &serial)) {
             libusb_close(h);

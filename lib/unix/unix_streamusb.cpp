@@ -48,6 +48,14 @@ bool sBuffered(void* ref)
     return s != nullptr && s->device->readAvailable > 0;
 }
 
+// A link asks its reader back when it synchronises or stops: an idle bulk read
+// would otherwise hold it for up to a second.
+void sWake(void* ref)
+{
+    USBStreamState* s = sState(ref);
+    if (s) vmusb_wake_reader(s->device);
+}
+
 aErr sDelete(void* ref)
 {
     USBStreamState* s = sState(ref);
@@ -93,6 +101,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** pStream)
         return aErrMemory;
     }
     aStream_SetBufferedProc(stream, sBuffered);
+    aStream_SetWakeProc(stream, sWake);
     *pStream = stream;
     return aErrNone;
 }

@@ -139,8 +139,13 @@ constexpr int kTransferAbandoned = -1000;
 // cancelled; when even the cancel does not complete it, it is left behind, the
 // device fails and kTransferAbandoned is the result. The transfer owns its
 // buffer, so nothing of the caller's is touched after the call returns.
+//
+// A wakeable transfer (the reads) is published as the device's read transfer
+// while it is in flight, so that vmusb_wake_reader can cancel it; a wake that
+// came before it was submitted ends it before it starts. Either way it reports
+// a time-out with whatever bytes arrived.
 int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, int* transferred,
-                  unsigned timeoutMs)
+                  unsigned timeoutMs, bool wakeable)
 {
     using namespace std::chrono;
     *transferred = 0;
@@ -157,7 +162,20 @@ int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, 
     if (!in && length > 0) memcpy(buffer, data, static_cast<size_t>(length));
     libusb_fill_bulk_transfer(t, d->handle, endpoint, buffer, length, sTransferDone, completed, timeoutMs);
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+    if (wakeable) {
+        pthread_mutex_lock(&d->readLock);
+        if (d->readWake) {
+            d->readWake = false;
+            pthread_mutex_unlock(&d->readLock);
+            sFreeTransfer(t);
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+    }
     int rc = libusb_submit_transfer(t);
+    if (wakeable) {
+        if (rc == LIBUSB_SUCCESS) d->readTransfer = t;
+        pthread_mutex_unlock(&d->readLock);
+    }
     if (rc != LIBUSB_SUCCESS) {
         sFreeTransfer(t);
         return rc;
@@ -178,6 +196,17 @@ int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, 
         timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
         libusb_handle_events_timeout_completed(d->context, &tv, completed);
     }
+    bool woken = false;
+    if (wakeable) {
+        // Unpublished before it is freed or left behind, so no wake touches it
+        // afterwards. A wake that raced a completion has done its work: the
+        // read returns now either way.
+        pthread_mutex_lock(&d->readLock);
+        woken = d->readWake;
+        d->readWake = false;
+        d->readTransfer = nullptr;
+        pthread_mutex_unlock(&d->readLock);
+    }
     if (!sCompleted(completed)) {
         aDebug_Printf(aDEBUG_USB, "libusb transfer on 0x%02X never completed\n", endpoint);
         libusb_transfer*& slot = d->stranded[in ? 0 : 1];
@@ -188,7 +217,7 @@ int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, 
         sStoreState(d, vmusbStateFailed);
         return kTransferAbandoned;
     }
-    rc = sStatusResult(t, ownCancel);
+    rc = sStatusResult(t, ownCancel || woken);
     *transferred = t->actual_length;
     if (in && t->actual_length > 0) memcpy(data, t->buffer, static_cast<size_t>(t->actual_length));
     sFreeTransfer(t);
@@ -218,6 +247,7 @@ vmusb_device* vmusb_create_usb(bool useLibrary)
     d->mode = useLibrary ? 1 : 0;
     d->devState = vmusbStateCreated;
     d->readCursor = 0;
+    pthread_mutex_init(&d->readLock, nullptr);
     if (useLibrary) Velmarine_libusb_context();
     return d;
 }
@@ -260,6 +290,59 @@ int find_usb_endpoints(vmusb_device* d)
     return (d->inEndpoint == 0 || d->outEndpoint == 0) ? LIBUSB_ERROR_NOT_FOUND : 0;
 }
 
+namespace {
+
+// Opens and claims dev when its serial string is the serial text; false (and
+// nothing held) when it is another module or cannot be asked.
+bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libusb_context* ctx, aErr* result)
+{
+    if (!is_velmarine_device(dev)) return false;
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(dev, &h) != LIBUSB_SUCCESS) return false;
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS) {
+        libusb_close(h);
+        return false;
+    }
+    unsigned char text[256];
+    memset(text, 0, sizeof text);
+    // One byte short of the buffer so the text always stays terminated.
+    if (libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text - 1) < 0) {
+        libusb_close(h);
+        return false;
+    }
+    vmusb_remember_device(dev, reinterpret_cast<const char*>(text));
+    if (strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
+        libusb_close(h);
+        return false;
+    }
+
+    snprintf(d->serial, sizeof d->serial, "%s", serial);
+    d->handle = h;
+    d->context = ctx;
+    d->devState = vmusbStateOpened;
+    if (find_usb_endpoints(d) != 0) {
+        *result = aErrConfiguration;
+    } else {
+        int rc = libusb_claim_interface(h, d->interfaceNumber);
+        *result = rc == LIBUSB_SUCCESS ? aErrNone : sMapClaimError(rc);
+    }
+    if (*result == aErrNone) {
+        d->devState = vmusbStateReady;
+        d->errorRun = 0;
+        d->readCursor = 0;
+        d->readAvailable = 0;
+    } else {
+        d->devState = vmusbStateClosed;
+        libusb_close(h);
+        d->handle = nullptr;
+        sClearEndpoints(d);
+    }
+    return true;
+}
+
+}  // namespace
+
 aErr vmusb_open_velmarine_USBlib_device(vmusb_device* d, const char* serial)
 {
     if (!d || !serial) return aErrParam;
@@ -271,48 +354,22 @@ aErr vmusb_open_velmarine_USBlib_device(vmusb_device* d, const char* serial)
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(ctx, &list);
     aErr result = aErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device* dev = list[i];
-        if (!is_velmarine_device(dev)) continue;
-        libusb_device_handle* h = nullptr;
-        if (libusb_open(dev, &h) != LIBUSB_SUCCESS) continue;
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS) {
-            libusb_close(h);
-            continue;
+    bool found = false;
+    uint16_t place = 0;
+    ssize_t tried = -1;
+    // Where the module was seen last is tried first, then the list in order.
+    if (vmusb_place_of(serial, &place)) {
+        for (ssize_t i = 0; i < count; ++i) {
+            if (vmusb_place(list[i]) != place) continue;
+            tried = i;
+            found = sOpenIfSerial(d, list[i], serial, ctx, &result);
+            break;
         }
-        unsigned char text[256];
-        memset(text, 0, sizeof text);
-        // One byte short of the buffer so the text always stays terminated.
-        if (libusb_get_string_descriptor_ascii(h, desc.iSerialNumber, text, sizeof text - 1) < 0 ||
-            strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
-            libusb_close(h);
-            continue;
-        }
-
-        snprintf(d->serial, sizeof d->serial, "%s", serial);
-        d->handle = h;
-        d->context = ctx;
-        d->devState = vmusbStateOpened;
-        if (find_usb_endpoints(d) != 0) {
-            result = aErrConfiguration;
-        } else {
-            int rc = libusb_claim_interface(h, d->interfaceNumber);
-            result = rc == LIBUSB_SUCCESS ? aErrNone : sMapClaimError(rc);
-        }
-        if (result == aErrNone) {
-            d->devState = vmusbStateReady;
-            d->errorRun = 0;
-            d->readCursor = 0;
-            d->readAvailable = 0;
-        } else {
-            d->devState = vmusbStateClosed;
-            libusb_close(h);
-            d->handle = nullptr;
-            sClearEndpoints(d);
-        }
-        break;
     }
+    // The scan stops at the first device with the serial number, whatever its
+    // open gave.
+    for (ssize_t i = 0; i < count && !found; ++i)
+        if (i != tried) found = sOpenIfSerial(d, list[i], serial, ctx, &result);
     if (count >= 0) libusb_free_device_list(list, 1);
     return result;
 }
@@ -376,7 +433,7 @@ aErr vmusb_get_from_device(vmusb_device* d, uint8_t* pByte)
     if (result == aErrNone) {
         int got = 0;
         int rc = sBulkTransfer(d, d->inEndpoint, d->readBuffer, VMUSB_READ_BUFFER_SIZE, &got,
-                               VMUSB_READ_TIMEOUT_MS);
+                               VMUSB_READ_TIMEOUT_MS, true);
         if ((rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT) && got > 0) {
             d->readCursor = 1;
             d->readAvailable = static_cast<size_t>(got) - 1;
@@ -417,7 +474,7 @@ aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
         if (chunk == 512) chunk = 511;
         int done = 0;
         int rc = sBulkTransfer(d, d->outEndpoint, const_cast<uint8_t*>(data + sent), static_cast<int>(chunk),
-                               &done, VMUSB_WRITE_TIMEOUT_MS);
+                               &done, VMUSB_WRITE_TIMEOUT_MS, false);
         // Bytes that went out before a time-out are not sent again: the module
         // has them already.
         if (done > 0) sent += static_cast<size_t>(done);
@@ -442,6 +499,15 @@ aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
     else if (sent < length)
         result = aErrWrite;
     return _handleErrorTolerance(d, result, false);
+}
+
+void vmusb_wake_reader(vmusb_device* d)
+{
+    if (!d || d->mode != 1) return;
+    pthread_mutex_lock(&d->readLock);
+    d->readWake = true;
+    if (d->readTransfer) libusb_cancel_transfer(d->readTransfer);
+    pthread_mutex_unlock(&d->readLock);
 }
 
 aErr vmusb_close_velmarine_device(vmusb_device* d)
@@ -476,6 +542,7 @@ aErr vmusb_destroy(vmusb_device** pDevice)
     } else if (d->mode == 0 && d->nodeFd > 0) {
         close(d->nodeFd);  // a descriptor must not outlive its record
     }
+    pthread_mutex_destroy(&d->readLock);
     free(d);
     *pDevice = nullptr;
     return aErrNone;

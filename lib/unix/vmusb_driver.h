@@ -3,6 +3,7 @@
 // on the module's vendor interface) or, when the optional kernel driver made a
 // node for it, by plain reads and writes on "/dev/velmarine.<serial>".
 
+#include <pthread.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -62,11 +63,26 @@ typedef struct vmusb_device {
     // device counts as failed; they are freed once the handle is closed, when
     // libusb can no longer complete them.
     struct libusb_transfer* stranded[2];
+    // A wake (vmusb_wake_reader) cancels the IN transfer in flight, or, when
+    // none is, makes the next read return without one. Both fields are guarded
+    // by readLock: the waking thread must never cancel a transfer the reader
+    // has already freed.
+    pthread_mutex_t readLock;
+    struct libusb_transfer* readTransfer;
+    bool readWake;
 } vmusb_device;
 
 // Vendor 0x24FF with a product id below 0x8000; other ids are not modules.
 bool is_velmarine_device(libusb_device* device);
 bool vmusb_is_kernel_driver_installed(uint32_t serialNumber);
+// Where on the bus modules were seen (vmusb_places.cpp). Opening a module by
+// its serial number looks there first; the place is only a hint, checked by
+// reading the serial string there as well. Enumeration tells it as it goes.
+void vmusb_remember_device(libusb_device* device, const char* serial);
+// The bus number and device address of a device, as one value.
+uint16_t vmusb_place(libusb_device* device);
+// Where the serial string was seen last; false when never.
+bool vmusb_place_of(const char* serial, uint16_t* place);
 
 // A closed record; in library mode the shared context is created as well. Null
 // when memory runs out.
@@ -80,6 +96,11 @@ int find_usb_endpoints(vmusb_device* device);
 // One byte: aErrNone with the byte, aErrNotReady when nothing came in time.
 aErr vmusb_get_from_device(vmusb_device* device, uint8_t* pByte);
 aErr vmusb_write_to_device(vmusb_device* device, const uint8_t* data, size_t length);
+// Makes a read waiting for its IN transfer come back at once with whatever
+// arrived (aErrNotReady when nothing did); without a read under way, the next
+// read returns aErrNotReady at once. Any thread; library mode only (a kernel
+// node read never waits).
+void vmusb_wake_reader(vmusb_device* device);
 aErr vmusb_close_velmarine_device(vmusb_device* device);
 // Closes a remaining handle, frees the record and nulls the caller's pointer.
 aErr vmusb_destroy(vmusb_device** pDevice);

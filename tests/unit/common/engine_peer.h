@@ -144,6 +144,9 @@ public:
         responder_ = std::move(r);
     }
     void setAnswerSync(bool on) { answerSync_ = on; }
+    // Each answer to a sync goes out this long after the sync came in, as from
+    // a slow module (the answers to a burst trickle in).
+    void setSyncAnswerPause(int ms) { syncAnswerPauseMs_ = ms; }
     // Addresses the sync answers come from, in turn (a confused bus).
     void setSyncAddresses(std::vector<uint8_t> addresses)
     {
@@ -261,6 +264,7 @@ private:
     void feed(const Bytes& in)
     {
         std::vector<Bytes> replies;
+        size_t syncAnswers = 0;
         {
             std::lock_guard<std::mutex> l(m_);
             rx_.insert(rx_.end(), in.begin(), in.end());
@@ -283,8 +287,10 @@ private:
                 }
                 packets_.push_back(packet);
                 if (packet[0] == 0xAD) {
-                    if (answerSync_)
+                    if (answerSync_) {
                         replies.push_back({syncAddresses_[syncTurn_++ % syncAddresses_.size()], 0x00});
+                        ++syncAnswers;
+                    }
                 } else if (responder_) {
                     for (auto& r : responder_(packet))
                         replies.push_back(r);
@@ -292,8 +298,11 @@ private:
             }
         }
         cv_.notify_all();
-        for (auto& r : replies)
+        for (auto& r : replies) {
+            if (syncAnswers > 0 && syncAnswerPauseMs_ > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(syncAnswerPauseMs_));
             sendPacket(r);
+        }
     }
 
     std::atomic<bool> stop_{false};
@@ -306,6 +315,7 @@ private:
     std::string ptyName_;
     bool framed_ = false;
     std::atomic<bool> answerSync_{true};
+    std::atomic<int> syncAnswerPauseMs_{0};
     std::atomic<int> connections_{0};
 
     std::mutex m_;

@@ -215,6 +215,19 @@ TEST_F(TcpLink, ResynchronisesWhenTheStreamIsOutOfStep)
     }
 }
 
+TEST_F(TcpLink, SyncWaitsForTheWholeSurplusOfASlowModule)
+{
+    // The answers to the burst trickle in over about 90 ms. The sync is over
+    // once all six came, not before: an answer left on its way would be taken
+    // for the reply to the next request.
+    module->setSyncAnswerPause(15);
+    ASSERT_EQ(aLink_Sync(h), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(h), kLinkStateRunning);
+    EXPECT_EQ(aLink_GetPacket(h), nullptr);
+    EXPECT_EQ(aLink_AwaitPacket(h, 200), nullptr);
+    EXPECT_EQ(count(module->packets(), kSync), 6u);
+}
+
 TEST_F(TcpLink, SyncFailsWhenTheModuleNeverAnswers)
 {
     module->setAnswerSync(false);

@@ -9,9 +9,11 @@
 #include "lib/unix/unix_streamusb.h"
 #include "lib/unix/vmusb_driver.h"
 
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -44,6 +46,13 @@ int usb_nodes_open()
     }
     closedir(dir);
     return n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
 vmusb_device* open_library(const char* serial)
@@ -152,6 +161,108 @@ TEST(UsbInBed, StallsTimeoutsAndFailedWrites)
     EXPECT_EQ(d->errorRun, 0);
     EXPECT_EQ(d->devState, vmusbStateReady);
     vmusb_destroy(&d);
+}
+
+TEST(UsbInBed, WakeEndsAnIdleReadWithoutLosingBytes)
+{
+    USB_BED_ONLY();
+    vmusb_device* d = open_library("40F5849A");
+    ASSERT_NE(d, nullptr);
+    uint8_t b = 0;
+    // The bound of an idle read stays the read time-out.
+    auto t0 = Clock::now();
+    EXPECT_EQ(vmusb_get_from_device(d, &b), aErrNotReady);
+    const long idle = ms_since(t0);
+    EXPECT_GE(idle, VMUSB_READ_TIMEOUT_MS - 50);
+
+    // A wake before the read ends the next read at once, and only that one.
+    vmusb_wake_reader(d);
+    t0 = Clock::now();
+    EXPECT_EQ(vmusb_get_from_device(d, &b), aErrNotReady);
+    EXPECT_LT(ms_since(t0), idle / 2);
+
+    // Reads woken from another thread while they wait come back long before
+    // their time-out, and the cancelled transfers are no I/O errors: ten in a
+    // row would have failed the device.
+    for (int i = 0; i < 10; ++i) {
+        std::thread waker([d] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            vmusb_wake_reader(d);
+        });
+        t0 = Clock::now();
+        const aErr err = vmusb_get_from_device(d, &b);
+        const long took = ms_since(t0);
+        waker.join();
+        EXPECT_EQ(err, aErrNotReady) << i;
+        EXPECT_LT(took, idle / 2) << i;
+    }
+    EXPECT_EQ(d->errorRun, 0);
+    EXPECT_EQ(d->devState, vmusbStateReady);
+
+    // Bytes the module sent before the wake are delivered, not dropped with
+    // the cancelled transfer.
+    ASSERT_EQ(usbbed::control("in-data 40F5849A 02000400"), "ok");
+    vmusb_wake_reader(d);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 10 && got.size() < 4; ++i)
+        if (vmusb_get_from_device(d, &b) == aErrNone) got.push_back(b);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x02, 0x00, 0x04, 0x00}));
+    vmusb_destroy(&d);
+}
+
+TEST(UsbInBed, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead)
+{
+    USB_BED_ONLY();
+    // Each round connects, asks the module for its address and closes. The
+    // link used to start its sync only after an idle read timed out, and its
+    // close waited for the reader's pending read: about two read time-outs a
+    // round. A round now takes milliseconds; half a time-out is the bound.
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        aLinkRef link = aLink_CreateUSB(kSerial);
+        const long connect = ms_since(t0);
+        ASSERT_NE(link, 0u);
+        EXPECT_EQ(aLink_GetStatus(link), kLinkStateRunning);
+        uint8_t address = 0;
+        EXPECT_EQ(_aLink_GetModuleAddress(link, &address), aErrNone);
+        EXPECT_EQ(address, 0x02);
+        // The surplus answers to the sync burst were drained, not left to be
+        // taken for the replies to the first requests.
+        EXPECT_EQ(aLink_GetPacket(link), nullptr);
+        t0 = Clock::now();
+        EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+        const long close = ms_since(t0);
+        EXPECT_LT(connect, VMUSB_READ_TIMEOUT_MS / 2) << round;
+        EXPECT_LT(close, VMUSB_READ_TIMEOUT_MS / 2) << round;
+        std::printf("round %d: connect %ld ms, close %ld ms\n", round, connect, close);
+    }
+}
+
+TEST(UsbInBed, OpenTriesWhereTheModuleWasSeenButChecks)
+{
+    USB_BED_ONLY();
+    // A wrong hint: the module is remembered at the other module's place (as
+    // after a re-enumeration that handed its address to another module).
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(Velmarine_libusb_context(), &list);
+    bool placed = false;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) == LIBUSB_SUCCESS && desc.idProduct == 0x14) {
+            vmusb_remember_device(list[i], "40F5849A");
+            placed = true;
+        }
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    ASSERT_TRUE(placed);
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+    expect_exchange(s);
+    aStream_Destroy(&s);
+    // Found where it was seen last time.
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
+    expect_exchange(s);
+    aStream_Destroy(&s);
 }
 
 TEST(UsbInBed, UnplugAndReplug)
@@ -287,6 +398,33 @@ TEST(UsbTransport, StallsTimeoutsAndFailedWrites)
     EXPECT_TRUE(r.has("40F5849A usb-clear-halt 0x81"));
     EXPECT_TRUE(r.has("40F5849A usb-clear-halt 0x02"));
     EXPECT_EQ(r.count("40F5849A usb-out-nak"), 10u);
+}
+
+TEST(UsbTransport, WakeEndsAnIdleReadWithoutLosingBytes)
+{
+    auto r = usbbed::run_inner({kModule}, "UsbInBed.WakeEndsAnIdleReadWithoutLosingBytes");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.count("40F5849A usb-in-error"), 0u);
+}
+
+TEST(UsbTransport, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead)
+{
+    auto r = usbbed::run_inner({kModule}, "UsbInBed.LinkSyncsAndClosesWithoutWaitingOutAnIdleRead");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.count("40F5849A usb-claim 0"), 3u);
+    EXPECT_EQ(r.count("40F5849A usb-release 0"), 3u);
+}
+
+TEST(UsbTransport, OpenTriesWhereTheModuleWasSeenButChecks)
+{
+    auto r = usbbed::run_inner({"serial=11110006 product=0x14", kModule},
+                               "UsbInBed.OpenTriesWhereTheModuleWasSeenButChecks");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.count("40F5849A usb-claim 0"), 2u);
+    EXPECT_EQ(r.count("11110006 usb-claim 0"), 0u);
+    // The second open went straight to the module: the other one was asked
+    // for its serial string only once, the first time.
+    EXPECT_EQ(r.count("11110006 usb-open"), 1u);
 }
 
 TEST(UsbTransport, UnplugAndReplug)
