@@ -151,10 +151,17 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
         // A good download does not clear the failure of a fingerprint before it: the
         // run still failed at something the user asked for.
         const uint32_t downloaded = updater->Download_Firmware(p.serialNumber, p.build, p.override, false);
-        if (downloaded != 0)
+        if (downloaded != 0) {
             p.build = std::to_string(downloaded);
-        else
+        } else {
             status = 1;
+            // The user asked for this download to be written: an update with whatever
+            // else the store holds would leave the module on firmware nobody chose.
+            if (p.commands.IsSet(COMMAND_UPDATE)) {
+                display.message(kError, "The download failed; the module was not updated");
+                return 1;
+            }
+        }
     }
 
     if (p.commands.IsSet(COMMAND_DISCOVER)) return discover(display, *updater, p);

@@ -1,5 +1,6 @@
 // Firmware update of a running module: build choice, image preparation, connect,
 // validation, the loader phase, the re-enumeration wait and the firmware phase.
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -206,10 +207,21 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     const std::string transferred = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
     device.attributes.Add("LATEST_TRANSFER", transferred);
     device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp());
-    if (device.IsValid()) device.attributes.Save(device.Path() + "/" + KeyValueStore::DEFAULT_FILENAME);
+    bool recorded = true;
+    if (device.IsValid()) {
+        const std::string settings = device.Path() + "/" + KeyValueStore::DEFAULT_FILENAME;
+        if (!device.attributes.Save(settings)) {
+            // The module runs the new firmware, but the store does not know it: the run
+            // did not do all it was asked, and a script must not take it for done.
+            const int saveErr = device.attributes.SaveError();
+            display.message(Display::LEVEL_ERROR, "Failed to record the transfer in %s: %s", settings.c_str(),
+                            saveErr != 0 ? std::strerror(saveErr) : device.attributes.Problem().c_str());
+            recorded = false;
+        }
+    }
     Log::log(Log::DEBUG_Updater, "Updating device firmware: \n");
     display.message(Display::LEVEL_INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
-    return true;
+    return recorded;
 }
 
 bool _validate_birdfile(Display& display, BirdFile& image, Module& module, uint32_t serialNumber) {

@@ -27,6 +27,8 @@ constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr int kWriteAttempts = 10;
 constexpr int kWriteWaitMs = 60;
 constexpr auto kCloseSettle = std::chrono::milliseconds(10);
+// The longest a connection attempt may take (see connectLocked).
+constexpr long kConnectTimeoutSeconds = 5;
 // Received bytes are taken from the socket a bufferful at a time and handed
 // out one by one: one system call per arrival instead of two per byte.
 constexpr size_t kReceiveBuffer = 512;
@@ -65,6 +67,7 @@ aErr configure(int fd)
     struct linger reset{1, 0};  // closing resets the connection at once
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
         return aErrIO;
     int flags = fcntl(fd, F_GETFL);
@@ -87,10 +90,19 @@ aErr connectLocked(SocketState* s)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return aErrIO;
+    // A module that is there answers the handshake within milliseconds; an address
+    // whose handshakes are dropped would otherwise hold the caller for the system's
+    // two minutes of retries. The send time-out bounds a blocking connect, which then
+    // fails with EINPROGRESS.
+    struct timeval bound{kConnectTimeoutSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+        close(fd);
+        return aErrIO;
+    }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&s->address), sizeof s->address) != 0) {
         int err = errno;
         close(fd);
-        if (err == ECONNRESET || err == EAGAIN || err == ETIMEDOUT || err == ECONNREFUSED)
+        if (err == ECONNRESET || err == EAGAIN || err == ETIMEDOUT || err == ECONNREFUSED || err == EINPROGRESS)
             return aErrConnection;
         return aErrIO;
     }

@@ -205,7 +205,8 @@ TEST_P(UpdateFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     EXPECT_EQ(store_problems(root / "store" / "updater", root / "catalog"), "");
 }
 
-const std::string kNoBuild = "Could not find valid build for this device.";
+// A run whose download failed never goes on to update the module with something else.
+const std::string kNotUpdated = "The download failed; the module was not updated";
 
 // Bounds: a run without faults takes a few seconds here; each missing answer costs
 // one 1000 ms reply time-out, each failed block attempt at most a few of them.
@@ -215,21 +216,21 @@ const Case kCases[] = {
     {Path::Tcp, Fault::ByteSumMismatch, 1, {"  Retry 4", "Transferred 0 blocks, 0 total bytes"}, 40},
     {Path::Tcp, Fault::VanishesAndReturns, 1, {"Transferred 0 blocks, 0 total bytes"}, 40},
     {Path::Tcp, Fault::NeverReturns, 1, {"Transferred 0 blocks, 0 total bytes"}, 40},
-    {Path::Tcp, Fault::ServerDies, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 30},
-    {Path::Tcp, Fault::DiskFull, 1, {"Failed to write file with 6", kNoBuild}, 30},
+    {Path::Tcp, Fault::ServerDies, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30},
+    {Path::Tcp, Fault::DiskFull, 1, {"Failed to write file with 6", kNotUpdated}, 30},
     // A download that arrives whole but is not the file asked for is never stored.
     {Path::Tcp, Fault::GarbageBird, 1,
-     {"The downloaded file is not a BIRD file", "Failed to retrieve a valid BIRD file", kNoBuild}, 30},
+     {"The downloaded file is not a BIRD file", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30},
     {Path::Tcp, Fault::ShortBird, 1,
-     {"The downloaded BIRD file is damaged", "Failed to retrieve a valid BIRD file", kNoBuild}, 30},
+     {"The downloaded BIRD file is damaged", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30},
     {Path::Tcp, Fault::WrongBuild, 1,
-     {"The downloaded BIRD file holds build 1201, not build 1200", "Failed to retrieve a valid BIRD file", kNoBuild},
+     {"The downloaded BIRD file holds build 1201, not build 1200", "Failed to retrieve a valid BIRD file", kNotUpdated},
      30},
     // Answers that never end are cut off: at the body ceiling, or when the rate stays
     // under the floor for the stall time (both made small here).
-    {Path::Tcp, Fault::EndlessBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 30,
+    {Path::Tcp, Fault::EndlessBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30,
      {"UPDATER_HTTP_MAX_BODY=8000000"}},
-    {Path::Tcp, Fault::DripBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 30,
+    {Path::Tcp, Fault::DripBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30,
      {"UPDATER_HTTP_STALL_TIME=3"}},
     {Path::Router, Fault::DroppedReply, 0, {"  Retry 1", "Update time: "}, 40},
     // The damaged answer puts the router's link out of step; the retried block's
@@ -238,8 +239,8 @@ const Case kCases[] = {
     {Path::Router, Fault::ByteSumMismatch, 1, {"  Retry 4", "Transferred 0 blocks, 0 total bytes"}, 50},
     {Path::Router, Fault::VanishesAndReturns, 1, {"Transferred 0 blocks, 0 total bytes"}, 50},
     {Path::Router, Fault::NeverReturns, 1, {"Transferred 0 blocks, 0 total bytes"}, 50},
-    {Path::Router, Fault::ServerDies, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 40},
-    {Path::Router, Fault::DiskFull, 1, {"Failed to write file with 6", kNoBuild}, 40},
+    {Path::Router, Fault::ServerDies, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 40},
+    {Path::Router, Fault::DiskFull, 1, {"Failed to write file with 6", kNotUpdated}, 40},
 };
 
 INSTANTIATE_TEST_SUITE_P(Matrix, UpdateFaults, ::testing::ValuesIn(kCases), case_name);

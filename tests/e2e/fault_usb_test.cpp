@@ -139,15 +139,16 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     EXPECT_EQ(store_problems(root / "store" / "updater", root / "catalog"), "");
 }
 
-const std::string kNoBuild = "Could not find valid build for this device.";
+// A run whose download failed never goes on to update the module with something else.
+const std::string kNotUpdated = "The download failed; the module was not updated";
 
 // The upgrade traffic is that of the TCP/IP matrix: answer 25 of the upgrade entity
 // is a data acknowledgement of the firmware's second piece.
 const UsbCase kUsbCases[] = {
     {Fault::DroppedReply, "drop_reply=25:95", 0, {"  Retry 1", "Update time: "}, 60},
     {Fault::ByteSumMismatch, "bad_upgrade_sum=5", 1, {"  Retry 4", "Transferred 0 blocks, 0 total bytes"}, 60},
-    {Fault::ServerDies, "", 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNoBuild}, 60},
-    {Fault::DiskFull, "", 1, {"Failed to write file with 6", kNoBuild}, 60},
+    {Fault::ServerDies, "", 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 60},
+    {Fault::DiskFull, "", 1, {"Failed to write file with 6", kNotUpdated}, 60},
 };
 
 INSTANTIATE_TEST_SUITE_P(Usb, UsbFaults, ::testing::ValuesIn(kUsbCases), usb_case_name);

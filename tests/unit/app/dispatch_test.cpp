@@ -304,11 +304,14 @@ TEST_F(DispatchTest, UpdateAfterGetUsesTheBuildJustStored) {
     EXPECT_EQ(calls, (Lines{"Download_Firmware(40F5849A,,false,false)", "Set_UEIBytes_Load(true)",
                             "Update_Firmware(40F5849A,4242,,0,D272031D,false)"}));
 
-    // A failed download leaves the choice of build to the update.
+    // A failed download ends the run: the update would otherwise write whatever else
+    // the store holds, firmware the user did not ask for, and the run would end 0.
     calls.clear();
+    display.errors.clear();
     answers.downloaded = 0;
-    EXPECT_EQ(run({"-G", "-U", "-d", "40F5849A"}), 0);
-    EXPECT_EQ(calls.back(), "Update_Firmware(40F5849A,0,,0,00000000,false)");
+    EXPECT_EQ(run({"-G", "-U", "-d", "40F5849A"}), 1);
+    EXPECT_EQ(calls, (Lines{"Download_Firmware(40F5849A,,false,false)"}));
+    EXPECT_EQ(display.errors.back(), "The download failed; the module was not updated");
 }
 
 TEST_F(DispatchTest, UpdateAndRecover) {

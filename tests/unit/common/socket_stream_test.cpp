@@ -121,6 +121,39 @@ TEST(SocketStream, RefusedConnectionHandsOutNothing)
     EXPECT_EQ(aErrResource, aStream_CreateSocket(kLoopback, port, nullptr));
 }
 
+// A listener whose queue of finished handshakes is full drops further handshakes, as
+// an address behind a filter would: the connection attempt ends within its bound
+// instead of after the system's two minutes of retries.
+TEST(SocketStream, ConnectionThatIsNeverAnsweredEndsInTime)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 0));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    aStream* s = nullptr;
+    const auto start = Clock::now();
+    EXPECT_EQ(aErrResource, aStream_CreateSocket(kLoopback, ntohs(a.sin_port), &s));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(nullptr, s);
+    EXPECT_GE(seconds, 4.0);
+    EXPECT_LT(seconds, 15.0);
+    for (int c : queued) close(c);
+    close(listener);
+}
+
 TEST(SocketStream, ExchangesBytesAndWaitsWithoutSpinning)
 {
     Peer peer;
