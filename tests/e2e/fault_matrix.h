@@ -32,6 +32,8 @@ enum class Fault {
     NeverReturns,       // the device drops off mid-transfer for good (until repaired)
     ServerDies,         // the update server dies halfway through sending the BIRD file
     DiskFull,           // the store's disk fills up during the download
+    HalfAnswer,         // one answer stops halfway, and the device falls silent
+    Babble,             // the device streams bytes that answer nothing
 };
 
 inline const char* fault_name(Fault f) {
@@ -43,6 +45,8 @@ inline const char* fault_name(Fault f) {
     case Fault::NeverReturns: return "NeverReturns";
     case Fault::ServerDies: return "ServerDies";
     case Fault::DiskFull: return "DiskFull";
+    case Fault::HalfAnswer: return "HalfAnswer";
+    case Fault::Babble: return "Babble";
     }
     return "?";
 }
