@@ -17,7 +17,7 @@ void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::millisecond
 
 // The pause after a read that found nothing: at most a millisecond, but over as soon
 // as a byte arrives, so a reply is picked up without waiting out the rest of the tick.
-constexpr uint32_t kResponseGraceMs = 50;
+constexpr uint32_t kResponseGraceMs = 200;
 
 // One look for a byte: about a millisecond, or a character time on a slow line, so
 // the gap between two characters of a flowing reply never reads as silence.
@@ -163,6 +163,7 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
 
 aErr NXPSerialClass::SendCommand(const char* command, unsigned waitMs) {
     size_t length = std::strlen(command);
+    lateEcho_[0] = 0;
     aErr err = _write(command, length);
     if (waitMs > 0) {
         Log::log(Log::DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", int(waitMs));
@@ -172,8 +173,10 @@ aErr NXPSerialClass::SendCommand(const char* command, unsigned waitMs) {
     if (echo_ && length > 0) {
         unsigned matched = 0;
         GetEcho(command, unsigned(length - 1), matched);
-        if (matched != length - 1)
+        if (matched != length - 1) {
             Log::log(Log::DEBUG_NXPSerial, "Error SendCommand() bad echo [%d!=%d]\n", int(matched), int(length));
+            std::snprintf(lateEcho_, sizeof lateEcho_, "%s", command + matched);
+        }
     }
     if (err != aErrNone) Log::log(Log::DEBUG_NXPSerial, "Error Write Serial [%s]\n", command);
     return err;
@@ -317,6 +320,12 @@ const char* NXPSerialClass::GetErrorText(const char* line) {
 aErr NXPSerialClass::_returnCode(char* line, size_t size, unsigned waitMs) {
     size_t length = 0;
     GetLine(line, size, length, waitMs);
+    // An echo that came too late for the echo wait (a busy host) arrives as a line
+    // of its own ahead of the code; its digits are no return code.
+    if (lateEcho_[0] != 0 && std::strcmp(line, lateEcho_) == 0) {
+        Log::log(Log::DEBUG_NXPSerial_E, "Late echo [%s]\n", line);
+        GetLine(line, size, length, waitMs);
+    }
     // Only a whole line counts: a reply cut short after its "0", or the "0" that ends
     // a longer code such as "10", is not a success.
     if (!terminated(line, length)) {

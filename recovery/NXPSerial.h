@@ -128,5 +128,6 @@ private:
     unsigned rate_ = 0;
     char portName_[2048] = {};
     uint32_t deviceId_[4] = {};
+    char lateEcho_[64] = {};  // what the echo wait of the last command did not see, if anything
     std::chrono::steady_clock::time_point lineClear_{};
 };
