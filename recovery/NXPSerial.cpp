@@ -11,14 +11,31 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The pause after a read that found nothing: at most a millisecond, but over as soon
 // as a byte arrives, so a reply is picked up without waiting out the rest of the tick.
-constexpr uint32_t kResponseGraceMs = 50;
+constexpr uint32_t kResponseGraceMs = 200;
 
-void pauseForByte(aStreamRef stream) {
-    if (stream == nullptr || aStream_WaitReadable(stream, 1) == aErrParam) sleepMs(1);
+// One look for a byte: about a millisecond, or a character time on a slow line, so
+// the gap between two characters of a flowing reply never reads as silence.
+void pauseForByte(aStreamRef stream, unsigned rate) {
+    const uint32_t ms = rate ? std::max(1u, (10000u + rate - 1) / rate) : 1u;
+    if (stream == nullptr || aStream_WaitReadable(stream, ms) == aErrParam) sleepMs(ms);
+}
+
+bool terminated(const char* line, size_t length) {
+    return length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n';
+}
+
+// A whole line holding one number and nothing else but its line end.
+bool numberLine(const char* line, size_t length, unsigned long long& value) {
+    if (!terminated(line, length)) return false;
+    char* end = nullptr;
+    value = std::strtoull(line, &end, 0);
+    return end != line && end == line + length - 2;
 }
 
 }  // namespace
@@ -89,7 +106,36 @@ aErr NXPSerialClass::_readByte(uint8_t& byte) {
 aErr NXPSerialClass::_write(const char* text, size_t length) {
     if (stream_ == nullptr) return aErrConnection;
     _dump("Send", text, length);
-    return aStream_Write(stream_, reinterpret_cast<const uint8_t*>(text), length);
+    aErr err = aStream_Write(stream_, reinterpret_cast<const uint8_t*>(text), length);
+    // Ten bit times a character (start, eight data, stop): the chip cannot have seen
+    // the last of these bytes, let alone answered them, before they are off the wire.
+    const unsigned rate = rate_ ? rate_ : 9600;
+    const auto onWire = std::chrono::microseconds(uint64_t(length) * 10'000'000u / rate + 1);
+    lineClear_ = std::max(Clock::now(), lineClear_) + onWire;
+    return err;
+}
+
+bool NXPSerialClass::_quietPoll() {
+    const auto now = Clock::now();
+    if (now < lineClear_) {
+        // What was sent is still on its way: quiet now says nothing about the chip.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lineClear_ - now).count() + 1;
+        if (stream_ == nullptr || aStream_WaitReadable(stream_, uint32_t(std::min<long long>(left, 10))) == aErrParam)
+            sleepMs(1);
+        return false;
+    }
+    pauseForByte(stream_, rate_);
+    return true;
+}
+
+unsigned NXPSerialClass::ReplyWaitMs(const char* command) {
+    if (command == nullptr) return REPLY_WAIT_MS;
+    long long a = 0, b = 0, c = 0;
+    if (command[0] == 'E' && std::sscanf(command + 1, "%lld %lld", &a, &b) == 2 && b >= a && a >= 0 && b < 30)
+        return ERASE_WAIT_MS + ERASE_WAIT_PER_SECTOR_MS * unsigned(b - a + 1);
+    if (command[0] == 'C' && std::sscanf(command + 1, "%lld %lld %lld", &a, &b, &c) == 3 && c > 0 && c <= 4096)
+        return COPY_WAIT_MS + COPY_WAIT_PER_256_MS * unsigned((c + 255) / 256);
+    return REPLY_WAIT_MS;
 }
 
 void NXPSerialClass::_dump(const char* label, const void* data, size_t length) {
@@ -117,6 +163,7 @@ aErr NXPSerialClass::Send(const char* text, bool readEcho) {
 
 aErr NXPSerialClass::SendCommand(const char* command, unsigned waitMs) {
     size_t length = std::strlen(command);
+    lateEcho_[0] = 0;
     aErr err = _write(command, length);
     if (waitMs > 0) {
         Log::log(Log::DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", int(waitMs));
@@ -126,8 +173,10 @@ aErr NXPSerialClass::SendCommand(const char* command, unsigned waitMs) {
     if (echo_ && length > 0) {
         unsigned matched = 0;
         GetEcho(command, unsigned(length - 1), matched);
-        if (matched != length - 1)
+        if (matched != length - 1) {
             Log::log(Log::DEBUG_NXPSerial, "Error SendCommand() bad echo [%d!=%d]\n", int(matched), int(length));
+            std::snprintf(lateEcho_, sizeof lateEcho_, "%s", command + matched);
+        }
     }
     if (err != aErrNone) Log::log(Log::DEBUG_NXPSerial, "Error Write Serial [%s]\n", command);
     return err;
@@ -136,13 +185,15 @@ aErr NXPSerialClass::SendCommand(const char* command, unsigned waitMs) {
 aErr NXPSerialClass::GetEcho(const char* expected, unsigned count, unsigned& matched) {
     matched = 0;
     aErr status = aErrNone;
-    unsigned tries = 100;
+    unsigned tries = ECHO_WAIT_MS;
+    // A line that keeps delivering bytes that are not the echo (noise, a chip in
+    // another state) must not keep the command going for ever.
+    unsigned skipLeft = ECHO_SKIP_BASE + 2 * count;
     while (matched < count && tries > 0) {
         uint8_t byte = 0;
         status = _readByte(byte);
         if (status != aErrNone) {
-            --tries;
-            pauseForByte(stream_);
+            if (_quietPoll()) --tries;
             Log::log(Log::DEBUG_NXPSerial_E, ".");
             continue;
         }
@@ -151,8 +202,14 @@ aErr NXPSerialClass::GetEcho(const char* expected, unsigned count, unsigned& mat
             ++matched;
             Log::log(Log::DEBUG_NXPSerial_E, " %02X", byte);
         } else {
-            // Stray bytes (a line end left from the last reply) are skipped for free.
+            // Stray bytes (a line end left from the last reply) are skipped without
+            // using a try, but only so many.
             Log::log(Log::DEBUG_NXPSerial_E, " %.2X!=%.2X", byte, want);
+            if (--skipLeft == 0) {
+                Log::log(Log::DEBUG_NXPSerial, "Error GetEcho() too many unexpected bytes [%d of %d matched]\n",
+                         int(matched), int(count));
+                return aErrIO;
+            }
         }
     }
     return matched == count ? aErrNone : status;
@@ -166,6 +223,9 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& length, const c
     unsigned wait = WAIT_TIME_MS(unsigned(expectedLength), rate_ ? rate_ : 9600);
     Log::log(Log::DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", int(expectedLength), int(rate_),
              int(wait));
+    // The fixed wait starts once what was sent before has left the wire.
+    const auto now = Clock::now();
+    if (lineClear_ > now) std::this_thread::sleep_for(lineClear_ - now);
     sleepMs(wait + 20);
 
     aErr status = aErrNone;
@@ -221,14 +281,13 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t& length, unsigned
         uint8_t byte = 0;
         status = _readByte(byte);
         if (status != aErrNone) {
-            --tries;
-            pauseForByte(stream_);
+            if (_quietPoll()) --tries;
             Log::log(Log::DEBUG_NXPSerial_E, ".");
             continue;
         }
         if (byte == '\n' && length == 0) {
             --tries;
-            pauseForByte(stream_);
+            pauseForByte(stream_, rate_);
             Log::log(Log::DEBUG_NXPSerial_E, ",");
             continue;
         }
@@ -250,15 +309,32 @@ unsigned NXPSerialClass::GetErrorIndex(size_t lineLength) const {
 }
 
 const char* NXPSerialClass::GetErrorText(const char* line) {
-    long code = line != nullptr ? std::strtol(line, nullptr, 0) : -1;
-    if (code < 0 || code >= long(MAX_ERROR)) code = MAX_ERROR;
+    // A line without a number (nothing arrived, or noise) is no return code: it must
+    // not read as code 0, "CMD_SUCCESS".
+    char* end = nullptr;
+    long code = line != nullptr ? std::strtol(line, &end, 0) : -1;
+    if (line == nullptr || end == line || code < 0 || code >= long(MAX_ERROR)) code = MAX_ERROR;
     return ERROR_TEXT[code];
 }
 
-aErr NXPSerialClass::_returnCode(char* line, size_t size) {
+aErr NXPSerialClass::_returnCode(char* line, size_t size, unsigned waitMs) {
     size_t length = 0;
-    GetLine(line, size, length, 100);
-    return line[GetErrorIndex(length)] == '0' ? aErrNone : aErrParam;
+    GetLine(line, size, length, waitMs);
+    // An echo that came too late for the echo wait (a busy host) arrives as a line
+    // of its own ahead of the code; its digits are no return code.
+    if (lateEcho_[0] != 0 && std::strcmp(line, lateEcho_) == 0) {
+        Log::log(Log::DEBUG_NXPSerial_E, "Late echo [%s]\n", line);
+        GetLine(line, size, length, waitMs);
+    }
+    // Only a whole line counts: a reply cut short after its "0", or the "0" that ends
+    // a longer code such as "10", is not a success.
+    if (!terminated(line, length)) {
+        Log::log(Log::DEBUG_NXPSerial, "Error no complete return code within %d ms [%s]\n", int(waitMs), line);
+        return aErrParam;
+    }
+    const unsigned at = GetErrorIndex(length);
+    const bool zero = line[at] == '0' && (at == 0 || line[at - 1] < '0' || line[at - 1] > '9');
+    return zero ? aErrNone : aErrParam;
 }
 
 aErr NXPSerialClass::Sync() {
@@ -300,7 +376,7 @@ aErr NXPSerialClass::Unlock() {
         return err;
     }
     char line[1024];
-    return _returnCode(line, sizeof line);
+    return _returnCode(line, sizeof line, ReplyWaitMs(kCommand));
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
@@ -313,7 +389,7 @@ aErr NXPSerialClass::SetEcho(bool on) {
         return err;
     }
     char line[1024];
-    err = _returnCode(line, sizeof line);
+    err = _returnCode(line, sizeof line, ReplyWaitMs(command));
     if (err == aErrNone) echo_ = on;
     return err;
 }
@@ -327,7 +403,7 @@ aErr NXPSerialClass::SetBaudRate(unsigned rate) {
         return err;
     }
     char line[1024];
-    return _returnCode(line, sizeof line);
+    return _returnCode(line, sizeof line, ReplyWaitMs(command));
 }
 
 aErr NXPSerialClass::_rangeCommand(char letter, unsigned first, unsigned last) {
@@ -340,7 +416,7 @@ aErr NXPSerialClass::_rangeCommand(char letter, unsigned first, unsigned last) {
         return err;
     }
     char line[1024];
-    err = _returnCode(line, sizeof line);
+    err = _returnCode(line, sizeof line, ReplyWaitMs(command));
     if (err != aErrNone) Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
     return err;
 }
@@ -359,7 +435,7 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
         return err;
     }
     char line[1024];
-    err = _returnCode(line, sizeof line);
+    err = _returnCode(line, sizeof line, ReplyWaitMs(command));
     if (err != aErrNone) Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
     return err;
 }
@@ -382,10 +458,10 @@ aErr NXPSerialClass::GetBootLoaderVersion(int& major, int& minor) {
     }
     char line[1024];
     size_t length = 0;
-    GetLine(line, sizeof line, length, 100);
-    if ((err = GetLine(line, sizeof line, length, 100)) != aErrNone) return err;
+    GetLine(line, sizeof line, length, REPLY_WAIT_MS);
+    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
     major = int(std::strtol(line, nullptr, 0));
-    if ((err = GetLine(line, sizeof line, length, 100)) != aErrNone) return err;
+    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
     minor = int(std::strtol(line, nullptr, 0));
     Log::log(Log::DEBUG_NXPSerial, "Device responded with version: %d.%d\n", major, minor);
     return aErrNone;
@@ -400,8 +476,8 @@ aErr NXPSerialClass::GetPartNumber(long long& part) {
     }
     char line[1024];
     size_t length = 0;
-    GetLine(line, sizeof line, length, 100);
-    if ((err = GetLine(line, sizeof line, length, 100)) != aErrNone) return err;
+    GetLine(line, sizeof line, length, REPLY_WAIT_MS);
+    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
     part = std::strtoll(line, nullptr, 0);
     Log::log(Log::DEBUG_NXPSerial, "Device responded with part number: %lld\n", part);
     return aErrNone;
@@ -414,14 +490,25 @@ aErr NXPSerialClass::GetDeviceID() {
         Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", kCommand, aError_GetErrorText(err));
         return err;
     }
+    // The identifier becomes the chip's fingerprint, and with it the choice of
+    // firmware: only a success code followed by four whole numbers will do, never
+    // whatever a noisy or half-answering line happened to deliver.
     char line[1024];
+    if ((err = _returnCode(line, sizeof line, REPLY_WAIT_MS)) != aErrNone) {
+        Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
+        return err;
+    }
     size_t length = 0;
-    if ((err = GetLine(line, sizeof line, length, 100)) != aErrNone) return err;
     uint32_t words[4];
     for (uint32_t& word : words) {
         char text[32];
-        if ((err = GetLine(text, sizeof text, length, 100)) != aErrNone) return err;
-        word = uint32_t(std::strtoul(text, nullptr, 0));
+        if ((err = GetLine(text, sizeof text, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
+        unsigned long long value = 0;
+        if (!numberLine(text, length, value) || value > 0xFFFFFFFFull) {
+            Log::log(Log::DEBUG_NXPSerial, "Error GetDeviceID() not a number [%s]\n", text);
+            return aErrIO;
+        }
+        word = uint32_t(value);
     }
     std::memcpy(deviceId_, words, sizeof words);
     return aErrNone;

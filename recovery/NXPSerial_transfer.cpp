@@ -91,7 +91,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         return err;
     }
     char line[1024];
-    if (_returnCode(line, sizeof line) != aErrNone) {
+    if (_returnCode(line, sizeof line, REPLY_WAIT_MS) != aErrNone) {
         Log::log(Log::DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
     }
@@ -115,7 +115,9 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
 
         auto start = std::chrono::steady_clock::now();
         size_t length = 0;
-        GetLine(line, sizeof line, length, 2000);
+        // Counted from the moment the checksum has left the wire: with the echo off,
+        // twenty data lines can still be on their way when the host gets here.
+        GetLine(line, sizeof line, length, CHECKSUM_WAIT_MS);
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         Log::log(Log::DEBUG_NXPSerial_SR, "Write() waited for checksum %d ms\n", int(waited.count() + 1));
         lines = 0;
@@ -147,7 +149,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
         return err;
     }
     char line[1024];
-    if (_returnCode(line, sizeof line) != aErrNone) {
+    if (_returnCode(line, sizeof line, REPLY_WAIT_MS) != aErrNone) {
         Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
         return aErrParam;
     }
@@ -156,12 +158,12 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     unsigned lines = 0, triesLeft = MAX_READ_RETRY;
     for (;;) {
         size_t length = 0;
-        if ((err = GetLine(line, sizeof line, length, 100)) != aErrNone) return err;
+        if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
         received += uint32_t(uudecode(buffer + received, count - received, line));
         ++lines;
         if (lines < LINES_PER_CHECKSUM && received < count) continue;
 
-        if ((err = GetLine(line, sizeof line, length, 100)) != aErrNone) return err;
+        if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
         uint32_t told = uint32_t(std::strtoul(line, nullptr, 0));
         lines = 0;
         if (told == sum(buffer + confirmed, received - confirmed)) {

@@ -14,6 +14,8 @@ struct PrivateSerial_SDPLoader {
     int fd = 0;
     const char* port = nullptr;
     termios settings{};
+    // When the last byte written will have left the wire (see writeData).
+    std::chrono::steady_clock::time_point lineClear{};
 };
 
 Serial_SDPLoader::Serial_SDPLoader(const char* port) : p_(new PrivateSerial_SDPLoader) { p_->port = port; }
@@ -70,14 +72,28 @@ int Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Let the bytes leave the port before any timed read for the answer starts:
-    // at 115200 bit/s a full data packet alone needs about 90 ms on the line.
+    // at 115200 bit/s a full data packet alone needs about 90 ms on the line. A
+    // drain only says the bytes have left this machine; behind a USB serial adapter
+    // they may still sit in its buffer, so the line time is counted here as well.
     tcdrain(p_->fd);
+    const auto onWire = std::chrono::microseconds(uint64_t(packet.size() - 1) * 10'000'000u / LINE_RATE + 1);
+    p_->lineClear = std::max(std::chrono::steady_clock::now(), p_->lineClear) + onWire;
     return int(packet.size() - 1);
 }
 
 int Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
     if (p_->fd <= 0) return 0;
-    if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    if (timeoutMs > 0) {
+        // An answer cannot start before the ROM has had the whole request, unless
+        // the line is faster than its rate says (a bridge, a terminal in a test):
+        // a byte that shows up earlier ends this part of the wait.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p_->lineClear - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+            pollfd early{p_->fd, POLLIN, 0};
+            poll(&early, 1, int(left.count()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    }
     int appended = 0;
     auto takeWaiting = [&] {
         uint8_t byte;

@@ -11,7 +11,9 @@ public:
     // An awaited answer may come this much later than the caller's wait, and
     // its bytes this far apart, and still be read whole.
     static constexpr int LATE_REPLY_MS = 150;
-    static constexpr int QUIET_GAP_MS = 5;
+    static constexpr int QUIET_GAP_MS = 20;  // above a USB serial adapter's 16 ms latency timer
+    // The boot ROM's UART rate; a byte takes ten bit times on the wire (8N1).
+    static constexpr unsigned LINE_RATE = 115200;
 
     // The path is borrowed: it must outlive the transport.
     explicit Serial_SDPLoader(const char* port);

@@ -3,6 +3,7 @@
 // recovery loader in RAM, which then takes the firmware like a running module.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,21 @@ constexpr uint32_t DEFAULT_LOADER_START = 0x20000400;
 constexpr int ENUMERATION_ATTEMPTS = 15;
 // System entity option holding the chip's identification words, by subindex.
 constexpr uint8_t OPTION_FINGERPRINT = 39;
+
+std::string hex32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+// From the erase on, the module has no firmware left: a failure must say so, and
+// say how to get back, not only end in a log line and an exit status.
+void _report_erased(UpdaterDisplayInterface& display, const std::string& failedStep) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Recovery failed: could not %s. The module is left erased in its boot ROM; "
+                    "run the recovery again to bring it back.",
+                    failedStep.c_str());
+}
 
 uint32_t big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -214,7 +230,8 @@ bool _connect_lpc(NXPSerialClass& nxp, const std::string& serialPort, uint32_t b
 // RAM from the previous chunk would otherwise be burnt in behind the image, where it
 // can also clash with a block that follows. The chunk itself goes out rounded up to
 // whole words, as the RAM write requires.
-bool _write_chunk(NXPSerialClass& nxp, const uint8_t* data, uint32_t size, uint32_t flashAddress) {
+bool _write_chunk(NXPSerialClass& nxp, const uint8_t* data, uint32_t size, uint32_t flashAddress,
+                  std::string& failedStep) {
     const uint32_t ram = NXPSerialClass::WRITE_ADDRESS;
     const uint32_t copy = NXPSerialClass::CopyLength(size);
     Log::log(Log::DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(size), flashAddress);
@@ -226,6 +243,7 @@ bool _write_chunk(NXPSerialClass& nxp, const uint8_t* data, uint32_t size, uint3
     if (nxp.Write(ram, words, staged.data()) != aErrNone ||
         (copy > words && nxp.Write(ram + words, copy - words, staged.data() + words) != aErrNone)) {
         Log::log(Log::DEBUG_Updater, "\t Write to RAM failed\n");
+        failedStep = "write " + std::to_string(size) + " bytes for flash address " + hex32(flashAddress) + " to RAM";
         return false;
     }
 
@@ -235,11 +253,13 @@ bool _write_chunk(NXPSerialClass& nxp, const uint8_t* data, uint32_t size, uint3
     Log::log(Log::DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", int(first), int(last));
     if (nxp.Prepare(first, last) != aErrNone) {
         Log::log(Log::DEBUG_Updater, "\t Prepare failed\n");
+        failedStep = "prepare sectors " + std::to_string(first) + " to " + std::to_string(last) + " for writing";
         return false;
     }
     Log::log(Log::DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", int(copy), ram, flashAddress);
     if (nxp.CopyToFlash(flashAddress, ram, copy) != aErrNone) {
         Log::log(Log::DEBUG_Updater, "\t Transfer to flash failed\n");
+        failedStep = "copy " + std::to_string(copy) + " bytes to flash address " + hex32(flashAddress);
         return false;
     }
     return true;
@@ -262,6 +282,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
     Log::log(Log::DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (nxp.Erase(0, 29) != aErrNone) {
         Log::log(Log::DEBUG_Network, "Could not erase\n");
+        // An erase that did not answer may well have run, in whole or in part.
+        _report_erased(display, "erase the flash");
         return false;
     }
     nxp.SetEcho(false);
@@ -286,8 +308,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
         uint32_t position = 0;
         while (position < length) {
             uint32_t chunk = std::min<uint32_t>(4096, length - position);
-            if (!_write_chunk(nxp, part + position, chunk, flashAddress)) {
+            std::string failedStep;
+            if (!_write_chunk(nxp, part + position, chunk, flashAddress, failedStep)) {
                 display.display_progress(false);
+                _report_erased(display, failedStep);
                 return false;
             }
             flashAddress += chunk;

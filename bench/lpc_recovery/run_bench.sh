@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Recovery of a 256 KiB image into the simulated LPC boot ROM paced at 115200 baud,
-# compared in one run with the time the same ISP traffic needs on the line and with
-# lpc21isp programming the same image into the same paced simulator.
-# Usage: bench/lpc_recovery/run_bench.sh [build dir]   (runs itself in a private network namespace)
+# Recovery of a 256 KiB image into the simulated LPC boot ROM, paced at the line rate
+# and taking an LPC17xx's time to erase (100 ms) and program (1 ms per 256 bytes), at
+# 115200 and 57600 baud; compared in one run with the physical limit (the ISP traffic's
+# time on the line plus the chip's erase and programming time) and with lpc21isp
+# programming the same image into the same timed simulator.
+# Usage: bench/lpc_recovery/run_bench.sh [build dir] [baud...]   (runs itself in a private network namespace)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-if [ "${VELMARINE_IN_NETNS:-}" != "1" ]; then exec "$root/scripts/netns.sh" "$0" "$build"; fi
+shift $(( $# > 0 ? 1 : 0 ))
+if [ "${VELMARINE_IN_NETNS:-}" != "1" ]; then exec "$root/scripts/netns.sh" "$0" "$build" "$@"; fi
+BAUDS=("$@")
+[ ${#BAUDS[@]} -gt 0 ] || BAUDS=(115200 57600)
 
 SIM="$build/sim/lpc/velmarine-lpc-sim"
 UPDATER="$build/app/Updater"
 [ -x "$UPDATER" ] || UPDATER="$build/Updater"
 SIZE=$((256 * 1024))
-BAUD=115200
 SERIAL=0A0B0C0D
 FP="0x11111111,0x22222222,0x33333333,0x44444444"
 
@@ -21,10 +25,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 "$here/make_image.py" "$work/image.bin" "$work/image.bird" "$SIZE" "$SERIAL" "$FP"
 
-# Starts a paced simulator; sets SIM_PID, SIM_PTY, SIM_OUT.
+# Starts a paced, timed simulator (its defaults); sets SIM_PID, SIM_PTY, SIM_OUT.
 start_sim() {
     SIM_OUT="$work/sim.$1.log"
-    "$SIM" --pace --serial "$FP" --dump "$work/flash.$1.bin" > "$SIM_OUT" &
+    "$SIM" --serial "$FP" --dump "$work/flash.$1.bin" > "$SIM_OUT" &
     SIM_PID=$!
     for _ in $(seq 100); do [ "$(sed -n 2p "$SIM_OUT")" = ready ] && break; sleep 0.05; done
     SIM_PTY=$(sed -n 1p "$SIM_OUT")
@@ -32,25 +36,9 @@ start_sim() {
 stop_sim() { kill -TERM "$SIM_PID"; wait "$SIM_PID" || true; }
 now() { date +%s.%N; }
 
-start_sim updater
-t0=$(now)
-"$UPDATER" -U -t RECOVER -s "$SIM_PTY" -o "$BAUD" -f "$work/image.bird" -d "$SERIAL" -i "$work/store" > "$work/updater.log" 2>&1 || { cat "$work/updater.log"; exit 1; }
-t1=$(now)
-stop_sim
-cmp -n "$SIZE" "$work/image.bin" "$work/flash.updater.bin" || { echo "updater: flash differs"; exit 1; }
-
-have_peer=0
-if command -v lpc21isp > /dev/null; then
-    have_peer=1
-    start_sim peer
-    t2=$(now)
-    lpc21isp -bin "$work/image.bin" "$SIM_PTY" "$BAUD" 14746 > "$work/peer.log" 2>&1 || { tail "$work/peer.log"; exit 1; }
-    t3=$(now)
-    stop_sim
-    cmp -n "$SIZE" "$work/image.bin" "$work/flash.peer.bin" || { echo "lpc21isp: flash differs"; exit 1; }
-fi
-
-/usr/bin/python3 - "$SIZE" "$BAUD" "$t0" "$t1" "${t2:-0}" "${t3:-0}" "$have_peer" <<'PY'
+# Prints the figures of one rate: size, baud, updater start and end, peer start and end, peer ran.
+report() {
+/usr/bin/python3 - "$@" <<'PY'
 import sys
 size, baud = int(sys.argv[1]), int(sys.argv[2])
 t0, t1, t2, t3 = map(float, sys.argv[3:7])
@@ -61,12 +49,42 @@ have_peer = sys.argv[7] == "1"
 lines = -(-size // 45)
 chars = lines * 63 + -(-lines // 20) * 9
 line_time = chars * 10 / baud
+# The simulated chip's own work at its defaults: one erase of the whole flash, and
+# programming 1 ms per 256 bytes.
+chip_time = 0.100 + size / 256 * 0.001
+limit = line_time + chip_time
 ours = t1 - t0
 print(f"image {size} bytes at {baud} baud: {chars} characters on the line")
-print(f"line time (physical limit)  {line_time:8.2f} s")
-print(f"Updater recovery            {ours:8.2f} s   {ours / line_time:5.3f} x line time (goal <= 1.15)")
+print(f"line time                   {line_time:8.2f} s")
+print(f"erase + programming         {chip_time:8.2f} s")
+print(f"physical limit              {limit:8.2f} s")
+print(f"Updater recovery            {ours:8.2f} s   {ours / limit:5.3f} x limit (goal <= 1.15)")
 if have_peer:
     peer = t3 - t2
-    print(f"lpc21isp                    {peer:8.2f} s   {peer / line_time:5.3f} x line time")
+    print(f"lpc21isp                    {peer:8.2f} s   {peer / limit:5.3f} x limit")
     print(f"Updater / lpc21isp          {ours / peer:8.3f}     (goal <= 1.10)")
+print()
 PY
+}
+
+for BAUD in "${BAUDS[@]}"; do
+    start_sim updater
+    t0=$(now)
+    "$UPDATER" -U -t RECOVER -s "$SIM_PTY" -o "$BAUD" -f "$work/image.bird" -d "$SERIAL" -i "$work/store" > "$work/updater.log" 2>&1 || { cat "$work/updater.log"; exit 1; }
+    t1=$(now)
+    stop_sim
+    cmp -n "$SIZE" "$work/image.bin" "$work/flash.updater.bin" || { echo "updater: flash differs"; exit 1; }
+
+    have_peer=0
+    if command -v lpc21isp > /dev/null; then
+        have_peer=1
+        start_sim peer
+        t2=$(now)
+        lpc21isp -bin "$work/image.bin" "$SIM_PTY" "$BAUD" 14746 > "$work/peer.log" 2>&1 || { tail "$work/peer.log"; exit 1; }
+        t3=$(now)
+        stop_sim
+        cmp -n "$SIZE" "$work/image.bin" "$work/flash.peer.bin" || { echo "lpc21isp: flash differs"; exit 1; }
+    fi
+
+    report "$SIZE" "$BAUD" "$t0" "$t1" "${t2:-0}" "${t3:-0}" "$have_peer"
+done

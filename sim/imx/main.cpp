@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "sim/imx/imx_rom.h"
+#include "sim/uart/paced_line.h"
 
 namespace {
 
@@ -24,7 +26,9 @@ void onSignal(int) { gStop = 1; }
 void usage() {
     std::fprintf(stderr,
                  "usage: velmarine-imx-sim [--fingerprint LOW,HIGH] [--silent] [--answer-in-data]\n"
-                 "       [--refuse-completion] [--drop-reply N] [--corrupt-reply N]\n");
+                 "       [--refuse-completion] [--drop-reply N] [--corrupt-reply N]\n"
+                 "       [--no-pace] [--rate BAUD] [--adapter-latency MS]\n"
+                 "The line is paced at its rate (115200) in both directions unless --no-pace.\n");
 }
 
 void emit(const std::string& line) {
@@ -36,9 +40,14 @@ void emit(const std::string& line) {
 
 int main(int argc, char** argv) {
     imxsim::RomConfig config;
+    bool pace = true;
+    unsigned rate = 115200, latencyMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--silent") config.silent = true;
+        else if (a == "--no-pace") pace = false;
+        else if (a == "--rate" && i + 1 < argc) rate = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--adapter-latency" && i + 1 < argc) latencyMs = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--answer-in-data") config.answerInData = true;
         else if (a == "--refuse-completion") config.refuseCompletion = true;
         else if (a == "--drop-reply" && i + 1 < argc) config.dropReply = unsigned(std::strtoul(argv[++i], nullptr, 10));
@@ -81,21 +90,35 @@ int main(int argc, char** argv) {
     emit(path);
     emit("ready");
 
-    while (!gStop) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-            rom.lineIdle();
-            continue;
-        }
-        unsigned char buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) continue;
-        std::string out;
-        for (ssize_t i = 0; i < n; ++i) rom.receive(buf[i], out);
-        for (size_t done = 0; done < out.size();) {
-            ssize_t w = write(master, out.data() + done, out.size() - done);
-            if (w <= 0) break;
-            done += size_t(w);
+    {
+        using uartsim::Clock;
+        const Clock::duration perChar = pace ? uartsim::charTime(rate) : Clock::duration::zero();
+        uartsim::Transmitter tx(master, gStop, std::chrono::milliseconds(latencyMs));
+        uartsim::RxLine<> line;
+        Clock::time_point lastByte = Clock::now();
+        bool idleTold = true;
+        while (!gStop) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                line.wait(std::chrono::milliseconds(20)) + std::chrono::microseconds(999));
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, int(wait.count())) > 0 && (p.revents & POLLIN)) {
+                unsigned char buf[4096];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) line.push(buf, size_t(n), perChar);
+            }
+            const Clock::time_point now = Clock::now();
+            std::string out;
+            while (line.ready(now)) {
+                rom.receive(line.front().byte, out);
+                line.pop();
+                lastByte = now;
+                idleTold = false;
+            }
+            if (!idleTold && line.empty() && now - lastByte > std::chrono::milliseconds(50)) {
+                rom.lineIdle();
+                idleTold = true;
+            }
+            tx.send(out, perChar);
         }
     }
     close(keep);

@@ -88,6 +88,7 @@ uint8_t* LpcChip::memory(uint32_t address, uint32_t count, bool ramOnly) {
 
 void LpcChip::powerUp() {
     dead_ = false;
+    babbling_ = false;
     state_ = State::WaitQuestion;
     echo_ = true;
     unlocked_ = false;
@@ -106,8 +107,20 @@ void LpcChip::commandWithFaults(const std::string& text, std::string& out) {
         event("vanish " + name + " " + std::to_string(n));
         return;
     }
+    if (n && n == config_.babbleAt) {
+        babbling_ = true;
+        event("babble " + name + " " + std::to_string(n));
+        return;
+    }
     std::string answer;
+    const size_t from = out.size();
     command(text, answer);
+    if (busy_.time.count() > 0) busy_.from = from;
+    if (n && n == config_.halfReplyAt) {
+        answer.resize(answer.size() / 2);
+        dead_ = true;  // and nothing more comes until the board is reset
+        event("reply-halved " + name + " " + std::to_string(n));
+    }
     if (n && n == config_.dropReplyAt) {
         event("reply-dropped " + name + " " + std::to_string(n));
         return;
@@ -120,7 +133,7 @@ void LpcChip::commandWithFaults(const std::string& text, std::string& out) {
 }
 
 void LpcChip::receive(uint8_t byte, std::string& out) {
-    if (dead_) return;
+    if (dead_ || babbling_) return;
     switch (state_) {
     case State::Running:
         return;
@@ -219,6 +232,7 @@ void LpcChip::command(const std::string& text, std::string& out) {
         if (a[0] < 0 || a[1] < a[0] || a[1] >= kSectors) return void(out += reply(INVALID_SECTOR));
         unsigned first = unsigned(a[0]), last = unsigned(a[1]);
         if (name == "P") {
+            busy_.time = std::chrono::microseconds(config_.prepareUs);
             for (unsigned s = first; s <= last; ++s) prepared_[s] = true;
             out += reply(CMD_SUCCESS);
             event("prepare " + std::to_string(first) + " " + std::to_string(last));
@@ -240,6 +254,7 @@ void LpcChip::command(const std::string& text, std::string& out) {
         for (unsigned s = first; s <= last; ++s)
             if (!prepared_[s]) return void(out += reply(SECTOR_NOT_PREPARED));
         std::fill(flash_.begin() + begin, flash_.begin() + end, 0xFF);
+        busy_.time = std::chrono::milliseconds(config_.eraseMs + config_.eraseSectorMs * (last - first + 1));
         for (unsigned s = first; s <= last; ++s) prepared_[s] = false;
         out += reply(CMD_SUCCESS);
         event("erase " + std::to_string(first) + " " + std::to_string(last));
@@ -289,6 +304,7 @@ void LpcChip::command(const std::string& text, std::string& out) {
             cell &= ram[i];
         }
         for (int s = firstSector; s <= lastSector; ++s) prepared_[s] = false;
+        busy_.time = std::chrono::microseconds(uint64_t(config_.copyUsPer256) * uint64_t(count) / 256);
         out += reply(CMD_SUCCESS);
         event("copy " + hex(dst) + " " + hex(src) + " " + std::to_string(count));
         if (clash) event("overprogram " + hex(clashAt));

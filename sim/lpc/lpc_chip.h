@@ -3,6 +3,7 @@
 // time. Everything the chip would send back is appended to the caller's output
 // string; line timing and the serial port belong to the program around it.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,16 @@ struct ChipConfig {
     unsigned corruptReplyAt = 0;  // its answer goes out damaged: no return code on the line
     unsigned vanishAt = 0;        // the chip goes dead before answering and stays silent ...
     int vanishMs = -1;            // ... until it is back in its boot ROM this much later (-1: never)
+    unsigned halfReplyAt = 0;     // its answer stops halfway, and nothing more comes
+    unsigned babbleAt = 0;        // from it on the chip streams bytes that answer nothing
+    // How long the chip works on a command before it answers. The defaults are the
+    // LPC17xx figures: an erase of one sector or of a run of consecutive sectors
+    // takes about 100 ms, programming 1 ms per 256 bytes; older LPC parts erase in
+    // up to 400 ms (eraseMs 400), or sector by sector (eraseSectorMs).
+    unsigned eraseMs = 100;
+    unsigned eraseSectorMs = 0;  // added for every sector erased
+    unsigned prepareUs = 50;
+    unsigned copyUsPer256 = 1000;
 };
 
 class LpcChip {
@@ -44,6 +55,21 @@ public:
     void powerUp();
     // A rate the chip switches to once its reply to "B" has left the line (0: none).
     unsigned takePendingBaud() { unsigned b = pendingBaud_; pendingBaud_ = 0; return b; }
+    // Streaming noise after a babble fault: the program around it sends it at line rate.
+    bool babbling() const { return babbling_; }
+
+    // The work the last command gave the chip: its answer, from byte `from` of what
+    // receive() appended, leaves only this much later, and the chip reads nothing
+    // from the line meanwhile. Cleared by taking it.
+    struct Busy {
+        std::chrono::microseconds time{0};
+        size_t from = 0;
+    };
+    Busy takeBusy() {
+        Busy b = busy_;
+        busy_ = {};
+        return b;
+    }
 
     const std::vector<uint8_t>& flash() const { return flash_; }
     std::vector<uint8_t>& flash() { return flash_; }
@@ -71,6 +97,8 @@ private:
     ChipConfig config_;
     State state_ = State::WaitQuestion;
     bool dead_ = false;
+    bool babbling_ = false;
+    Busy busy_;
     unsigned faultCommands_ = 0;  // commands named faultCommand seen so far
     bool echo_ = true;
     bool unlocked_ = false;

@@ -23,8 +23,10 @@
 #include <thread>
 
 #include "sim/lpc/lpc_chip.h"
+#include "sim/uart/paced_line.h"
 
 using Clock = std::chrono::steady_clock;
+using uartsim::charTime;
 
 namespace {
 
@@ -38,7 +40,8 @@ void onSignal(int sig) {
 }
 
 struct Options {
-    bool pace = false;
+    bool pace = true;
+    unsigned adapterLatencyMs = 0;
     bool rateCheck = true;
     unsigned defaultRate = 115200;
     std::string dumpPath;
@@ -47,10 +50,15 @@ struct Options {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: velmarine-lpc-sim [--pace] [--no-rate-check] [--rate BAUD] [--dump FILE]\n"
+                 "usage: velmarine-lpc-sim [--no-pace] [--no-rate-check] [--rate BAUD] [--dump FILE]\n"
                  "       [--serial W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
+                 "       [--erase-ms MS] [--erase-sector-ms MS] [--prepare-us US] [--copy-us-per-256 US]\n"
+                 "       [--adapter-latency MS]\n"
                  "       [--resend N] [--bad-read-sums N] [--fault-command NAME]\n"
-                 "       [--drop-reply N] [--corrupt-reply N] [--vanish N[:MS]]\n");
+                 "       [--drop-reply N] [--corrupt-reply N] [--vanish N[:MS]] [--half-reply N] [--babble N]\n"
+                 "The line is paced at its rate and the chip takes its time to erase, prepare and\n"
+                 "program, as a real one does; --no-pace gives a line and a chip without delays\n"
+                 "(later timing options still apply).\n");
 }
 
 unsigned speedToRate(speed_t s) {
@@ -68,12 +76,6 @@ unsigned speedToRate(speed_t s) {
     }
 }
 
-// Ten bit times per character: start bit, eight data bits, stop bit.
-Clock::duration charTime(unsigned rate) {
-    if (rate == 0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000ull / rate));
-}
-
 void emit(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -89,105 +91,6 @@ void dumpFlash(const std::string& path, const std::vector<uint8_t>& flash) {
     if (ok) std::rename(tmp.c_str(), path.c_str());
 }
 
-// Sends what the chip says, one character time apart when pacing.
-class Transmitter {
-public:
-    explicit Transmitter(int fd) : fd_(fd), thread_([this] { run(); }) {}
-    ~Transmitter() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-    void send(const std::string& bytes, Clock::duration perChar) {
-        if (bytes.empty()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t first = 0;
-        if (perChar == Clock::duration::zero() && queue_.empty() && !writing_) {
-            // An unpaced answer leaves at once from the caller's thread: waking the
-            // sending thread first adds a second wait for a processor, which on a
-            // busy machine can outlast the host's whole reply window.
-            while (first < bytes.size()) {
-                ssize_t n = ::write(fd_, bytes.data() + first, bytes.size() - first);
-                if (n <= 0) break;
-                first += size_t(n);
-            }
-            if (first == bytes.size()) return;
-        }
-        Clock::time_point t = std::max(Clock::now(), clock_);
-        for (size_t i = first; i < bytes.size(); ++i) {
-            t += perChar;
-            queue_.push_back({t, bytes[i]});
-        }
-        clock_ = t;
-        cv_.notify_all();
-    }
-
-    // True once every queued byte has been handed to the terminal.
-    bool idle() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return queue_.empty() && !writing_;
-    }
-
-private:
-    struct Item {
-        Clock::time_point due;
-        char byte;
-    };
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stop_) {
-            if (queue_.empty()) {
-                cv_.wait(lock);
-                continue;
-            }
-            Clock::time_point now = Clock::now();
-            if (queue_.front().due > now) {
-                cv_.wait_until(lock, queue_.front().due);
-                continue;
-            }
-            std::string burst;
-            while (!queue_.empty() && queue_.front().due <= now) {
-                burst += queue_.front().byte;
-                queue_.pop_front();
-            }
-            writing_ = true;
-            lock.unlock();
-            writeAll(burst);
-            lock.lock();
-            writing_ = false;
-        }
-    }
-
-    void writeAll(const std::string& data) {
-        size_t done = 0;
-        while (done < data.size() && !gStop) {
-            ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-            if (n > 0) {
-                done += size_t(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 20);
-            } else {
-                return;
-            }
-        }
-    }
-
-    int fd_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Item> queue_;
-    Clock::time_point clock_{};
-    bool stop_ = false;
-    bool writing_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,7 +104,19 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
+        auto number = [&]() { return unsigned(std::strtoul(value(), nullptr, 10)); };
         if (a == "--pace") opt.pace = true;
+        else if (a == "--no-pace") {
+            opt.pace = false;
+            opt.chip.eraseMs = opt.chip.eraseSectorMs = opt.chip.prepareUs = opt.chip.copyUsPer256 = 0;
+        }
+        else if (a == "--erase-ms") opt.chip.eraseMs = number();
+        else if (a == "--erase-sector-ms") opt.chip.eraseSectorMs = number();
+        else if (a == "--prepare-us") opt.chip.prepareUs = number();
+        else if (a == "--copy-us-per-256") opt.chip.copyUsPer256 = number();
+        else if (a == "--adapter-latency") opt.adapterLatencyMs = number();
+        else if (a == "--half-reply") opt.chip.halfReplyAt = number();
+        else if (a == "--babble") opt.chip.babbleAt = number();
         else if (a == "--no-rate-check") opt.rateCheck = false;
         else if (a == "--rate") opt.defaultRate = unsigned(std::strtoul(value(), nullptr, 10));
         else if (a == "--dump") opt.dumpPath = value();
@@ -280,19 +195,15 @@ int main(int argc, char** argv) {
     emit(slavePath);
     emit("ready");
 
-    struct Rx {
-        Clock::time_point due;
-        uint8_t byte;
-        unsigned lineRate;  // the host's rate when the byte reached the chip's pin
-    };
-    std::deque<Rx> pending;
-    Clock::time_point rxClock{};
+    // Each byte carries the host's rate when it reached the chip's pin.
+    uartsim::RxLine<unsigned> pending;
+    Clock::time_point busyUntil{};  // the chip is erasing or programming until then
     Clock::time_point powerBack{};  // when a vanished chip is back in its boot ROM
     bool powerPending = false;
     bool garbling = false;
     unsigned pendingBaud = 0;
     {
-        Transmitter tx(master);
+        uartsim::Transmitter tx(master, gStop, std::chrono::milliseconds(opt.adapterLatencyMs));
         while (!gStop) {
             if (gDump) {
                 gDump = 0;
@@ -305,10 +216,9 @@ int main(int argc, char** argv) {
             }
             // Sleep exactly until the next paced byte is due: a millisecond timer would
             // either spin or oversleep by most of a character time at 115200 baud.
-            auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(20));
-            if (!pending.empty())
-                wait = std::clamp<std::chrono::nanoseconds>(pending.front().due - Clock::now(),
-                                                            std::chrono::nanoseconds(0), wait);
+            Clock::duration most = std::chrono::milliseconds(chip.babbling() ? 1 : 20);
+            if (busyUntil > Clock::now()) most = std::min<Clock::duration>(most, busyUntil - Clock::now());
+            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(pending.wait(most));
             timespec timeout{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
             pollfd p{master, POLLIN, 0};
             int ready = ::ppoll(&p, 1, &timeout, nullptr);
@@ -320,11 +230,7 @@ int main(int argc, char** argv) {
                 // when the chip gets round to them: a host that closes its port restores
                 // the old settings, and a chip that is slow to look (a busy machine, a
                 // paced line) must not take bytes already on the wire as sent at that rate.
-                const unsigned line = hostRate();
-                for (ssize_t i = 0; i < n; ++i) {
-                    rxClock = std::max(Clock::now(), rxClock) + ct;
-                    pending.push_back({rxClock, buf[i], line});
-                }
+                if (n > 0) pending.push(buf, size_t(n), ct, hostRate());
             }
             Clock::time_point now = Clock::now();
             if (chip.dead() && opt.chip.vanishMs >= 0) {
@@ -336,10 +242,12 @@ int main(int argc, char** argv) {
                 }
             }
             std::string out;
-            while (!pending.empty() && pending.front().due <= now && !pendingBaud) {
+            Clock::duration ct = opt.pace ? charTime(chipRate) : Clock::duration::zero();
+            while (pending.ready(now) && now >= busyUntil && !pendingBaud) {
+                const Clock::time_point at = pending.front().due;
                 uint8_t byte = pending.front().byte;
-                unsigned line = pending.front().lineRate;
-                pending.pop_front();
+                unsigned line = pending.front().extra;
+                pending.pop();
                 if (!chip.synchronised() && byte == '?') {
                     if (line) chipRate = line;
                     emit("event line " + std::to_string(chipRate));
@@ -353,9 +261,19 @@ int main(int argc, char** argv) {
                 garbling = false;
                 bool wasRunning = chip.running();
                 chip.receive(byte, out);
+                if (auto busy = chip.takeBusy(); busy.time.count() > 0) {
+                    // The echo goes out as usual; the answer waits for the work, and
+                    // so does everything else on the line.
+                    tx.send(out.substr(0, busy.from), ct);
+                    out.erase(0, busy.from);
+                    busyUntil = at + busy.time;  // the work began when the line end arrived
+                    tx.holdUntil(busyUntil);
+                }
                 if (unsigned b = chip.takePendingBaud()) pendingBaud = b;
                 if (!wasRunning && chip.running()) dumpFlash(opt.dumpPath, chip.flash());
             }
+            // Noise that answers nothing, kept flowing as fast as the line goes.
+            if (chip.babbling() && tx.idle()) out += std::string(64, '#');
             tx.send(out, opt.pace ? charTime(chipRate) : Clock::duration::zero());
         }
     }

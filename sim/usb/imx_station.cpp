@@ -56,6 +56,10 @@ ImxConfig parse_imx(const std::string& line)
                 c.vanish_ms = std::stoi(v.substr(colon + 1));
         } else if (k == "tty") {
             c.tty = v;
+        } else if (k == "no_pace") {
+            c.pace = false;
+        } else if (k == "adapter_latency") {
+            c.adapter_latency_ms = static_cast<unsigned>(std::stoul(v));
         } else if (k == "loader") {
             c.loader_serial = static_cast<uint32_t>(std::stoul(v, nullptr, 16));
         } else {
@@ -72,7 +76,7 @@ ImxStation::ImxStation(const ImxConfig& config, vmsim::EventLog& log)
         hid_ = std::make_unique<HidRom>(config.rom, log);
         hid_->vanish_at(config.vanish);
     } else {
-        pty_ = std::make_unique<PtyRom>(config.rom, log);
+        pty_ = std::make_unique<PtyRom>(config.rom, log, config.pace, config.adapter_latency_ms);
     }
 }
 

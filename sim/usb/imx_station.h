@@ -23,6 +23,10 @@ struct ImxConfig {
     // Not empty: the ROM listens on a pseudo-terminal reached through a link at
     // this path instead of on USB-HID.
     std::string tty;
+    // The terminal's line: paced at 115200 baud both ways (no_pace: instant), and
+    // behind a USB serial adapter whose latency timer ticks this often (0: none).
+    bool pace = true;
+    unsigned adapter_latency_ms = 0;
     // The HID ROM drops off the bus at the N-th file-data report it takes (0: never)
     // and is back, freshly powered, vanish_ms later (-1: not by itself).
     unsigned vanish = 0;
@@ -30,7 +34,7 @@ struct ImxConfig {
 };
 
 // "fingerprint=LOW,HIGH silent answer_in_data refuse_completion drop_reply=N[:write]
-// corrupt_reply=N[:write] vanish=N[:MS] loader=<hex> tty=PATH";
+// corrupt_reply=N[:write] vanish=N[:MS] loader=<hex> tty=PATH no_pace adapter_latency=MS";
 // throws std::runtime_error on an unknown key.
 ImxConfig parse_imx(const std::string& line);
 

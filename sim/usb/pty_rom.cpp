@@ -14,10 +14,22 @@ namespace {
 constexpr auto kQuietLine = std::chrono::milliseconds(50);
 } // namespace
 
-PtyRom::PtyRom(const imxsim::RomConfig& config, vmsim::EventLog& log) : config_(config), log_(log) { reset(); }
+namespace {
+constexpr unsigned kRomRate = 115200;
+} // namespace
+
+PtyRom::PtyRom(const imxsim::RomConfig& config, vmsim::EventLog& log, bool pace, unsigned adapterLatencyMs)
+    : config_(config), log_(log),
+      per_char_(pace ? uartsim::charTime(kRomRate) : std::chrono::steady_clock::duration::zero()),
+      latency_(adapterLatencyMs)
+{
+    reset();
+}
 
 PtyRom::~PtyRom()
 {
+    stop_ = 1;
+    tx_.reset();
     if (!link_.empty())
         ::unlink(link_.c_str());
     if (keep_ >= 0)
@@ -61,6 +73,7 @@ bool PtyRom::open(const std::string& link, std::string& error)
     }
     link_ = link;
     last_byte_ = std::chrono::steady_clock::now();
+    tx_ = std::make_unique<uartsim::Transmitter>(master_, stop_, latency_);
     log_.log(EVENT_SERIAL, "rom-tty %s", slave.c_str());
     return true;
 }
@@ -69,28 +82,29 @@ void PtyRom::pump()
 {
     if (master_ < 0)
         return;
-    const auto now = std::chrono::steady_clock::now();
     uint8_t buf[4096];
     ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0) {
+        if (!running_loader_)
+            line_.push(buf, static_cast<std::size_t>(n), per_char_);
+    }
+    // The ROM sees each byte a character time after the one before; called every
+    // few milliseconds, the pump hands it whatever has arrived by now.
+    const auto now = std::chrono::steady_clock::now();
     std::string out;
     bool any = false;
-    while ((n = ::read(master_, buf, sizeof buf)) > 0) {
+    while (line_.ready(now)) {
         any = true;
-        if (running_loader_)
-            continue;
-        for (ssize_t i = 0; i < n; ++i)
-            rom_->receive(buf[i], out);
+        if (!running_loader_)
+            rom_->receive(line_.front().byte, out);
+        line_.pop();
     }
-    if (any)
+    if (any || !line_.empty())
         last_byte_ = now;
     else if (now - last_byte_ > kQuietLine)
         rom_->lineIdle();
-    for (std::size_t done = 0; done < out.size();) {
-        ssize_t w = ::write(master_, out.data() + done, out.size() - done);
-        if (w <= 0)
-            break;
-        done += static_cast<std::size_t>(w);
-    }
+    if (tx_)
+        tx_->send(out, per_char_);
 }
 
 } // namespace vmusbsim

@@ -4,8 +4,10 @@
 #pragma once
 #include "sim/imx/imx_rom.h"
 #include "sim/module/events.h"
+#include "sim/uart/paced_line.h"
 #include "sim/usb/rom_watch.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,7 +19,10 @@ public:
     // Its events are logged under this serial number.
     static constexpr uint32_t EVENT_SERIAL = 0x1FC90130;
 
-    PtyRom(const imxsim::RomConfig& config, vmsim::EventLog& log);
+    // pace: the line takes a character time per byte at 115200 baud both ways;
+    // adapterLatencyMs: answers reach the host in the latency-timer ticks of a USB
+    // serial adapter (0: straight from the UART).
+    PtyRom(const imxsim::RomConfig& config, vmsim::EventLog& log, bool pace = true, unsigned adapterLatencyMs = 0);
     ~PtyRom();
     PtyRom(const PtyRom&) = delete;
     PtyRom& operator=(const PtyRom&) = delete;
@@ -41,6 +46,11 @@ private:
     std::string link_;
     bool running_loader_ = false;
     std::chrono::steady_clock::time_point last_byte_;
+    std::chrono::steady_clock::duration per_char_;
+    std::chrono::milliseconds latency_;
+    uartsim::RxLine<> line_;
+    std::atomic<int> stop_{0};
+    std::unique_ptr<uartsim::Transmitter> tx_;
 };
 
 } // namespace vmusbsim

@@ -24,7 +24,7 @@ using lpctest::kFingerprintArg;
 struct LpcCase {
     Fault fault;
     std::vector<std::string> chipFaults;  // simulator options
-    std::vector<std::string> shown;       // what the failed run must show (with -X 0x101)
+    std::vector<std::string> shown;       // what the failed run must show (with -X 0x10101)
     double maxSeconds;
 };
 
@@ -58,7 +58,7 @@ protected:
     }
     std::vector<std::string> recover_argv(const std::string& url) const {
         return {UPDATER_BIN, "-U", "-t", "RECOVER", "-s", chip->path(), "-i", (root / "store").string(),
-                "-u", url, "-X", "0x101"};
+                "-u", url, "-X", "0x10101"};
     }
     ProcessOptions options() const {
         ProcessOptions o;
@@ -128,16 +128,29 @@ TEST_P(LpcFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
 }
 
 const std::string kLoadFailed = "Failed to load bird file";
+const std::string kCopyFailed = "Recovery failed: could not copy 1024 bytes to flash address 0x00009000";
+const std::string kTime = "Update time: ";
+const std::string kErased = "The module is left erased in its boot ROM; run the recovery again to bring it back.";
 
-// Every ISP answer is read within a few character times plus 20 ms, and a RAM
-// write waits at most 2000 polls for its checksum answer: a failed recovery ends
-// within seconds.
+// Every ISP answer is awaited for a bound of its own (an erase seconds, a copy
+// well under one), counted from when the request has left the line, and noise is
+// skipped only so far: a failed recovery ends within seconds, and one that failed
+// after the erase says so.
 const LpcCase kLpcCases[] = {
-    {Fault::DroppedReply, {"--drop-reply", "2"}, {"\t Transfer to flash failed", "Update time: "}, 20},
-    {Fault::CorruptedFrame, {"--corrupt-reply", "2"}, {"\t Transfer to flash failed", "Update time: "}, 20},
-    {Fault::ByteSumMismatch, {"--resend", "3"}, {"\t Write to RAM failed", "Update time: "}, 20},
-    {Fault::VanishesAndReturns, {"--vanish", "2:1500"}, {"\t Transfer to flash failed", "Update time: "}, 20},
-    {Fault::NeverReturns, {"--vanish", "2"}, {"\t Transfer to flash failed", "Update time: "}, 20},
+    {Fault::DroppedReply, {"--drop-reply", "2"}, {"\t Transfer to flash failed", kCopyFailed, kErased, kTime}, 20},
+    {Fault::CorruptedFrame, {"--corrupt-reply", "2"}, {"\t Transfer to flash failed", kCopyFailed, kErased, kTime}, 20},
+    {Fault::ByteSumMismatch,
+     {"--resend", "3"},
+     {"\t Write to RAM failed", "Recovery failed: could not write 4096 bytes", kErased, kTime},
+     20},
+    {Fault::VanishesAndReturns, {"--vanish", "2:1500"}, {"\t Transfer to flash failed", kErased, kTime}, 20},
+    {Fault::NeverReturns, {"--vanish", "2"}, {"\t Transfer to flash failed", kErased, kTime}, 20},
+    {Fault::HalfAnswer, {"--half-reply", "2"}, {"\t Transfer to flash failed", kCopyFailed, kErased, kTime}, 20},
+    // Answers the handshake, then streams noise instead of its identification.
+    {Fault::Babble,
+     {"--fault-command", "N", "--babble", "1"},
+     {"Got no response from chip", "Could not get Device Identifier"},
+     20},
     {Fault::ServerDies, {}, {"Download failed", "Failed to retrieve a valid BIRD file", kLoadFailed}, 20},
     {Fault::DiskFull, {}, {"Failed to write file with 6", kLoadFailed}, 20},
 };

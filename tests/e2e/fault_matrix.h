@@ -37,6 +37,8 @@ enum class Fault {
     WrongBuild,         // the server sends a BIRD file of another build than the one asked for
     EndlessBody,        // the server's answer never ends
     DripBody,           // the server sends its answer a couple of bytes a second
+    HalfAnswer,         // one answer stops halfway, and the device falls silent
+    Babble,             // the device streams bytes that answer nothing
 };
 
 inline const char* fault_name(Fault f) {
@@ -53,6 +55,8 @@ inline const char* fault_name(Fault f) {
     case Fault::WrongBuild: return "WrongBuild";
     case Fault::EndlessBody: return "EndlessBody";
     case Fault::DripBody: return "DripBody";
+    case Fault::HalfAnswer: return "HalfAnswer";
+    case Fault::Babble: return "Babble";
     }
     return "?";
 }

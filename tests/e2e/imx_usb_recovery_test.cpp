@@ -59,6 +59,8 @@ protected:
         return out;
     }
 
+    void recoverOverTheSerialRom(const std::string& line);
+
     server_e2e::TempDir tmp{"imx-usb"};
     server_e2e::UpdateServer server;
 };
@@ -104,9 +106,13 @@ TEST_F(ImxUsbRecovery, RecoverOverHidPutsTheServersFirmwareIntoFlash) {
     EXPECT_TRUE(fs::exists(store / "updater" / "0A0B0C0D" / "42.bird"));
 }
 
-TEST_F(ImxUsbRecovery, RecoverOverTheSerialRomPutsTheServersFirmwareIntoFlash) {
+// The serial ROM's line is paced at 115200 baud: the 5000-byte loader file alone
+// is 434 ms on the wire, while the pseudo-terminal's drain returns at once, as a
+// USB serial adapter's does. Behind the adapter's latency timer, the answers come
+// in its ticks as well.
+void ImxUsbRecovery::recoverOverTheSerialRom(const std::string& line) {
     const std::string tty = (tmp.path() / "rom-tty").string();
-    auto r = run({"-U", "-t", "RECOVER", "-s", tty}, "tty=" + tty);
+    auto r = run({"-U", "-t", "RECOVER", "-s", tty}, "tty=" + tty + " " + line);
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     std::ifstream in(flash / "DEADDEAD-60000000.bin", std::ios::binary);
@@ -123,4 +129,10 @@ TEST_F(ImxUsbRecovery, RecoverOverTheSerialRomPutsTheServersFirmwareIntoFlash) {
     for (const auto& e : romAndLoaderEvents())
         if (e.find("error-status") == std::string::npos && e.find("rom-tty") == std::string::npos) got.push_back(e);
     EXPECT_EQ(got, wanted);
+}
+
+TEST_F(ImxUsbRecovery, RecoverOverTheSerialRomPutsTheServersFirmwareIntoFlash) { recoverOverTheSerialRom(""); }
+
+TEST_F(ImxUsbRecovery, RecoverOverTheSerialRomBehindAUsbSerialAdapter) {
+    recoverOverTheSerialRom("adapter_latency=16");
 }

@@ -100,3 +100,24 @@ TEST_F(LpcRecovery, ImageThatStillNeedsItsSerialNumberIsRefused) {
     EXPECT_NE(run.err.find("Updater does not support offline recovery"), std::string::npos) << run.err;
     EXPECT_FALSE(sim->hasEvent("erase 0 29"));
 }
+
+// Chips and lines slower than the default LPC17xx: an older part's 400 ms erase, one
+// that erases sector by sector (3 s for the whole flash), and the port behind a USB
+// serial adapter that hands the chip's answers over in 16 ms latency-timer ticks.
+TEST_F(LpcRecovery, SlowerChipsAndAUsbSerialAdapterAreWaitedFor) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> lines = {
+        {"older part", {"--erase-ms", "400"}},
+        {"sector by sector", {"--erase-ms", "0", "--erase-sector-ms", "100"}},
+        {"adapter", {"--adapter-latency", "16"}},
+    };
+    for (const auto& [name, options] : lines) {
+        SCOPED_TRACE(name);
+        auto image = randomBytes(3000, 10);
+        std::string bird = writeBird({{0x2000, image}});
+        startSim(options);
+        auto run = recover(bird);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        auto flash = sim->flash();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x2000));
+    }
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -33,8 +34,10 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 // A chip that has been synchronised and told to stop echoing, as the recovery drives it.
 struct Connected {
-    explicit Connected(const lpcsim::ChipConfig& config = {}, bool echoOff = true) : chip(config) {
-        EXPECT_EQ(nxp.Connect(chip.path().c_str(), 115200), aErrNone);
+    explicit Connected(const lpcsim::ChipConfig& config = {}, bool echoOff = true, bool timed = false,
+                       unsigned rate = 115200)
+        : chip(config, false, timed, std::chrono::microseconds(timed ? 10'000'000 / rate : 0)) {
+        EXPECT_EQ(nxp.Connect(chip.path().c_str(), rate), aErrNone);
         EXPECT_EQ(nxp.Sync(), aErrNone);
         if (echoOff) {
             EXPECT_EQ(nxp.SetEcho(false), aErrNone);
@@ -207,4 +210,87 @@ TEST(NxpChip, ReadGivesUpAfterThreeBadChecksums) {
     Connected c(config);
     std::vector<uint8_t> back(100);
     EXPECT_EQ(c.nxp.Read(0, 100, back.data()), aErrTimeout);
+}
+
+// A chip that takes the time real flash takes: an older part's 450 ms erase, a
+// slow copy. Each answer is awaited as long as that command's work needs.
+TEST(NxpChip, ChipThatTakesItsTimeIsWaitedForCommandByCommand) {
+    lpcsim::ChipConfig config;
+    config.eraseMs = 450;
+    config.prepareUs = 20'000;
+    config.copyUsPer256 = 5'000;  // 80 ms for 4096 bytes
+    Connected c(config, true, /*timed=*/true);
+    NXPSerialClass& nxp = c.nxp;
+    auto data = randomBytes(4096, 21);
+    ASSERT_EQ(nxp.Unlock(), aErrNone);
+    ASSERT_EQ(nxp.Prepare(0, 29), aErrNone);
+    ASSERT_EQ(nxp.Erase(0, 29), aErrNone);
+    ASSERT_EQ(nxp.Write(nxp.WRITE_ADDRESS, 4096, data.data()), aErrNone);
+    ASSERT_EQ(nxp.Prepare(1, 1), aErrNone);
+    ASSERT_EQ(nxp.CopyToFlash(0x1000, nxp.WRITE_ADDRESS, 4096), aErrNone);
+    auto flash = c.chip.flash();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x1000));
+}
+
+// With the echo off the host sends twenty data lines and a checksum without
+// waiting; at 4800 baud they need 2.6 s on the wire, longer than the checksum
+// answer's own bound. The wait for the answer starts when they have left.
+TEST(NxpChip, RamWriteAtALowRateWaitsForItsLinesToLeaveTheWire) {
+    Connected c({}, true, /*timed=*/true, 4800);
+    auto data = randomBytes(900, 22);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.nxp.Write(c.nxp.WRITE_ADDRESS, 900, data.data()), aErrNone);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// An answer cut short, a lost one, or a line that streams noise after the
+// handshake: the command fails, and within seconds, never as a success.
+TEST(NxpChip, MissingHalfOrNoisyAnswersFailInBoundedTime) {
+    struct Case {
+        const char* name;
+        const char* command;
+        unsigned lpcsim::ChipConfig::*fault;
+        bool echoOff;
+        bool nextFails;  // the noise goes on: the next command, echo and all, fails too
+    } cases[] = {
+        {"half copy answer", "C", &lpcsim::ChipConfig::halfReplyAt, true, false},
+        {"lost copy answer", "C", &lpcsim::ChipConfig::dropReplyAt, true, false},
+        {"noise instead of the copy answer", "C", &lpcsim::ChipConfig::babbleAt, true, true},
+        {"noise instead of answer and echo", "C", &lpcsim::ChipConfig::babbleAt, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        lpcsim::ChipConfig config;
+        config.faultCommand = k.command;
+        config.*k.fault = 1;
+        Connected c(config, k.echoOff);
+        NXPSerialClass& nxp = c.nxp;
+        auto data = randomBytes(256, 23);
+        ASSERT_EQ(nxp.Unlock(), aErrNone);
+        ASSERT_EQ(nxp.Write(nxp.WRITE_ADDRESS, 256, data.data()), aErrNone);
+        ASSERT_EQ(nxp.Prepare(0, 0), aErrNone);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(nxp.CopyToFlash(0, nxp.WRITE_ADDRESS, 256), aErrNone);
+        if (k.nextFails) {
+            EXPECT_NE(nxp.Prepare(0, 0), aErrNone);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// The identifier becomes the fingerprint that picks the firmware: half of it, or
+// noise after the handshake, must fail rather than give made-up words.
+TEST(NxpChip, IdentificationFromAHalfOrNoisyAnswerFails) {
+    for (auto fault : {&lpcsim::ChipConfig::halfReplyAt, &lpcsim::ChipConfig::babbleAt}) {
+        lpcsim::ChipConfig config;
+        config.faultCommand = "N";
+        config.*fault = 1;
+        PtyChip chip(config);
+        NXPSerialClass nxp;
+        ASSERT_EQ(nxp.Connect(chip.path().c_str(), 115200), aErrNone);
+        ASSERT_EQ(nxp.Sync(), aErrNone);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(nxp.GetDeviceID(), aErrNone);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
 }

@@ -37,6 +37,10 @@ TEST(NxpHelpers, ErrorTextByReturnCode) {
         {"20", "Unknown error"},
         {"42", "Unknown error"},
         {"-1", "Unknown error"},
+        // No number at all (nothing arrived, or noise) is no success.
+        {"", "Unknown error"},
+        {"\r\n", "Unknown error"},
+        {"###", "Unknown error"},
     };
     for (auto c : cases) EXPECT_STREQ(NXPSerialClass::GetErrorText(c.line), c.text) << c.line;
 }
@@ -108,4 +112,20 @@ TEST(NxpHelpers, UuDecodeRefusesLinesLargerThanTheRoomAndStopsAtShortLines) {
     EXPECT_EQ(NXPSerialClass::uudecode(room, sizeof room, line), 0u);
     uint8_t out[45];
     EXPECT_EQ(NXPSerialClass::uudecode(out, sizeof out, "M````\r\n"), 3u);
+}
+
+// The reply bounds grow with the work the chip was given: an erase with the sectors
+// erased, a copy with the bytes programmed; everything else is short.
+TEST(NxpHelpers, ReplyWaitFollowsTheWorkOfTheCommand) {
+    struct Case {
+        const char* command;
+        unsigned ms;
+    } cases[] = {
+        {"E 0 29\r\n", 2000 + 30 * 200}, {"E 3 3\r\n", 2000 + 200},     {"C 0 268439552 4096\r\n", 500 + 16 * 10},
+        {"C 0 268439552 256\r\n", 510}, {"P 0 29\r\n", 500},           {"U 23130\r\n", 500},
+        {"A 0\r\n", 500},                {"E 29 0\r\n", 500},            {"E 0 99\r\n", 500},
+    };
+    for (auto c : cases) EXPECT_EQ(NXPSerialClass::ReplyWaitMs(c.command), c.ms) << c.command;
+    // Even the longest stays within seconds.
+    EXPECT_LE(NXPSerialClass::ReplyWaitMs("E 0 29\r\n"), 10000u);
 }

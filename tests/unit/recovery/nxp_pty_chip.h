@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -18,12 +20,17 @@
 
 class PtyChip {
 public:
-    // silent: the port exists but nothing ever answers.
-    explicit PtyChip(const lpcsim::ChipConfig& config = {}, bool silent = false) : chip_(config), silent_(silent) {
+    // silent: the port exists but nothing ever answers. The chip answers at once
+    // unless told to take its time: timed, it works as long as its configuration
+    // says before it answers a command, and perChar paces what it receives.
+    explicit PtyChip(const lpcsim::ChipConfig& config = {}, bool silent = false, bool timed = false,
+                     std::chrono::microseconds perChar = {})
+        : chip_(config), silent_(silent), timed_(timed), perChar_(perChar) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         ::grantpt(master_);
         ::unlockpt(master_);
         path_ = ::ptsname(master_);
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
         slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
         termios tio{};
         ::tcgetattr(slave_, &tio);
@@ -71,7 +78,10 @@ private:
     void run() {
         while (!stop_) {
             pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 5) <= 0) continue;
+            if (::poll(&p, 1, chip_.babbling() ? 1 : 5) <= 0) {
+                if (chip_.babbling()) put(std::string(64, '#'), true);
+                continue;
+            }
             char buf[4096];
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n <= 0) continue;
@@ -79,19 +89,45 @@ private:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.append(buf, size_t(n));
-                if (!silent_)
-                    for (ssize_t i = 0; i < n; ++i) chip_.receive(uint8_t(buf[i]), out);
             }
-            for (size_t done = 0; done < out.size();) {
-                ssize_t w = ::write(master_, out.data() + done, out.size() - done);
-                if (w <= 0) break;
+            for (ssize_t i = 0; i < n && !silent_; ++i) {
+                if (perChar_.count() > 0) std::this_thread::sleep_for(perChar_);
+                lpcsim::LpcChip::Busy busy;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    chip_.receive(uint8_t(buf[i]), out);
+                    busy = chip_.takeBusy();
+                }
+                if (timed_ && busy.time.count() > 0) {
+                    put(out.substr(0, busy.from));
+                    out.erase(0, busy.from);
+                    std::this_thread::sleep_for(busy.time);
+                }
+            }
+            put(out);
+            if (chip_.babbling()) put(std::string(64, '#'), true);
+        }
+    }
+
+    // Noise may be dropped when the host does not read it; answers wait for room,
+    // but never past the test's end.
+    void put(const std::string& out, bool noise = false) {
+        for (size_t done = 0; done < out.size() && !stop_;) {
+            ssize_t w = ::write(master_, out.data() + done, out.size() - done);
+            if (w > 0) {
                 done += size_t(w);
+                continue;
             }
+            if (noise || (w < 0 && errno != EAGAIN && errno != EINTR)) break;
+            pollfd p{master_, POLLOUT, 0};
+            ::poll(&p, 1, 10);
         }
     }
 
     lpcsim::LpcChip chip_;
     bool silent_;
+    bool timed_;
+    std::chrono::microseconds perChar_;
     int master_ = -1, slave_ = -1;
     std::string path_;
     std::mutex mutex_;
