@@ -370,6 +370,14 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
         return false;
     }
+    // A file whose blocks do not add up, or whose firmware block holds nothing past its
+    // address, would have the chip erased and then left blank.
+    const std::string problem = image.TransferProblem();
+    if (!problem.empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Refusing BIRD file %s: %s; the module was not touched",
+                        image.GetPath().c_str(), problem.c_str());
+        return false;
+    }
     if (image.hasSerialOffsets) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Updater does not support offline recovery");
         return false;

@@ -101,6 +101,17 @@ TEST_F(LpcRecovery, ImageThatStillNeedsItsSerialNumberIsRefused) {
     EXPECT_FALSE(sim->hasEvent("erase 0 29"));
 }
 
+// A firmware block that holds its address and nothing else: the chip would be erased
+// and left blank while the run went on as if it had written something.
+TEST_F(LpcRecovery, ImageWithoutFirmwareBytesIsRefusedBeforeTheErase) {
+    std::string bird = writeBird({{0x0, {}}});
+    startSim();
+    auto run = recover(bird);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("it holds no firmware; the module was not touched"), std::string::npos) << run.err;
+    EXPECT_TRUE(eventsStartingWith("erase").empty());
+}
+
 // Chips and lines slower than the default LPC17xx: an older part's 400 ms erase, one
 // that erases sector by sector (3 s for the whole flash), and the port behind a USB
 // serial adapter that hands the chip's answers over in 16 ms latency-timer ticks.
