@@ -357,6 +357,13 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     } else if (chipKind == 2) {
         image.DecodeFirmwareBlocks(fingerprint.words);
         result = _recover_firmware_lpc(display, image, serialPort, baudRate, fingerprint);
+        // Its failures are log lines that only -X shows; a chip that lost power or
+        // its line while being written would otherwise end the run without a word.
+        // Whatever the flash holds then, the chip starts in its boot ROM again.
+        if (!result)
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Recovery failed while writing the chip's flash; the chip stays in its boot ROM, run "
+                            "the recovery again");
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
                     double(uint32_t(aTime_GetMSTicks() - start)) / 1000.0);

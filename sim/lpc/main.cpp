@@ -49,7 +49,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: velmarine-lpc-sim [--pace] [--no-rate-check] [--rate BAUD] [--dump FILE]\n"
                  "       [--serial W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
-                 "       [--resend N] [--bad-read-sums N] [--fault-command NAME]\n"
+                 "       [--resend N] [--bad-read-sums N] [--fault-command NAME|*]\n"
                  "       [--drop-reply N] [--corrupt-reply N] [--vanish N[:MS]]\n");
 }
 
