@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitizers test-plain demo install clean
+.PHONY: all setup configure build test test-sanitizers test-plain sweep demo install clean
 
 all: build
 
@@ -37,6 +37,11 @@ test-sanitizers: setup
 # The suite against the plain build `make demo` and users get: quicker to build when iterating.
 test-plain: build
 	JOBS=$(JOBS) bash scripts/run_tests.sh $(BUILD)
+
+# The power-cut sweep (tests/sweep, label "sweep", left out of the runs above): every
+# update flow cut off at every packet, then recovered. SWEEP_STRIDE=n tries every n-th.
+sweep: build
+	CTEST_ARGS="-L sweep" JOBS=1 bash scripts/run_tests.sh $(BUILD)
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

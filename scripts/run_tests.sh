@@ -3,6 +3,7 @@
 # only the tests of some of its folders.
 # Usage: scripts/run_tests.sh [build-dir] [test-folder...]   (folders relative to the build, e.g. tests/unit/common)
 #   CTEST_ARGS  further ctest arguments, e.g. "-R NetServer" to run only some tests
+#               ("-L sweep" runs the power-cut sweep, otherwise left out)
 #
 # In a sanitizer build every report fails the run, including one from a program a
 # test started and whose exit status the test does not look at (a simulator, the
@@ -41,6 +42,9 @@ seed_costs() {  # ctest folder
   mkdir -p "${data%/*}"
   { awk '!/^#/ && NF == 2 { print $1, 1, $2 }' "$root/scripts/test_costs.txt"; echo ---; } >"$data"
 }
+
+# The power-cut sweep (label "sweep") runs only when asked for by label (`make sweep`).
+case " ${CTEST_ARGS:-} " in *" -L "*|*" --label-regex "*) ;; *) CTEST_ARGS="${CTEST_ARGS:-} -LE sweep" ;; esac
 
 dirs=("$@")
 [ ${#dirs[@]} -gt 0 ] || dirs=(.)

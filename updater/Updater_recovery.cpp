@@ -50,6 +50,15 @@ std::string hex32(uint32_t v) {
     return text;
 }
 
+// Before the erase the flash is as it was: a failure says which step it was and that
+// the chip, still in its boot ROM, takes the recovery again.
+void _report_untouched(UpdaterDisplayInterface& display, const char* failedStep) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Recovery failed: could not %s. The module's flash was not changed; it stays in its boot "
+                    "ROM, run the recovery again.",
+                    failedStep);
+}
+
 // From the erase on, the module has no firmware left: a failure must say so, and
 // say how to get back, not only end in a log line and an exit status.
 void _report_erased(UpdaterDisplayInterface& display, const std::string& failedStep) {
@@ -268,15 +277,20 @@ bool _write_chunk(NXPSerialClass& nxp, const uint8_t* data, uint32_t size, uint3
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& serialPort,
                            uint32_t baudRate, const Fingerprint&) {
     NXPSerialClass nxp;
-    if (!_connect_lpc(nxp, serialPort, baudRate)) return false;
+    if (!_connect_lpc(nxp, serialPort, baudRate)) {
+        _report_untouched(display, ("connect to the chip on " + serialPort).c_str());
+        return false;
+    }
     Log::log(Log::DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (nxp.Unlock() != aErrNone) {
         Log::log(Log::DEBUG_Network, "Could not unlock\n");
+        _report_untouched(display, "unlock the flash");
         return false;
     }
     Log::log(Log::DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
     if (nxp.Prepare(0, 29) != aErrNone) {
         Log::log(Log::DEBUG_Network, "Could not prepare\n");
+        _report_untouched(display, "prepare the flash for erasing");
         return false;
     }
     Log::log(Log::DEBUG_Updater, "\n\tErase all memory before update:\n");

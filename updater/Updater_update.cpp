@@ -172,7 +172,18 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         }
     }
 
-    if (err == aErrNone) err = _transfer_loader(display, target, image);
+    // Without these two messages a transfer cut short (a module that lost power or
+    // its cable) ended with a log line that only -X shows. The loader phase writes
+    // no flash; the firmware phase does, and a module whose application it left
+    // partly rewritten comes back in its loader, which takes the same update again.
+    if (err == aErrNone) {
+        err = _transfer_loader(display, target, image);
+        if (err != aErrNone)
+            display.message(Display::LEVEL_ERROR,
+                            "Update failed while loading the loader [%d, %s]; the module's firmware was not "
+                            "changed, run the update again",
+                            err, aError_GetErrorText(err));
+    }
 
     if (err == aErrNone && !target.isConnected()) {
         // A loader that re-enumerated on USB shows up as a new device; a stale USB
@@ -189,7 +200,14 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         }
     }
 
-    if (err == aErrNone) err = _transfer_firmware(display, target, image, routerSerialNumber != 0, ueiBytesLoad);
+    if (err == aErrNone) {
+        err = _transfer_firmware(display, target, image, routerSerialNumber != 0, ueiBytesLoad);
+        if (err != aErrNone)
+            display.message(Display::LEVEL_ERROR,
+                            "Update failed while transferring firmware [%d, %s]; the module may be left in its "
+                            "loader, run the update again to complete it",
+                            err, aError_GetErrorText(err));
+    }
 
     if (err != aErrNone) {
         Log::log(Log::DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

@@ -1,4 +1,5 @@
 #include "sim/lpc/lpc_chip.h"
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,9 @@ void LpcChip::powerUp() {
     unlocked_ = false;
     prepared_.fill(false);
     lineBuffer_.clear();
+    // RAM does not outlive the power; a host stages a chunk again before copying it.
+    std::fill(localRam_.begin(), localRam_.end(), 0);
+    std::fill(ahbRam_.begin(), ahbRam_.end(), 0);
     event("power-up");
 }
 
@@ -101,7 +105,11 @@ void LpcChip::commandWithFaults(const std::string& text, std::string& out) {
     std::istringstream split(text);
     std::string name;
     split >> name;
-    const unsigned n = name == config_.faultCommand ? ++faultCommands_ : 0;
+    // "*" counts every command, each logged, so that a power-cut sweep can count
+    // a clean run and then cut before each of its commands in turn.
+    const bool counted = name == config_.faultCommand || config_.faultCommand == "*";
+    const unsigned n = counted ? ++faultCommands_ : 0;
+    if (config_.faultCommand == "*") event("command " + std::to_string(n) + " " + name);
     if (n && n == config_.vanishAt) {
         dead_ = true;
         event("vanish " + name + " " + std::to_string(n));

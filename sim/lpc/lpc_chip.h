@@ -18,7 +18,9 @@ struct ChipConfig {
     unsigned bootMinor = 1;
     unsigned writeResends = 0;  // answer RESEND to this many RAM-write checksums, whatever they hold
     unsigned readBadSums = 0;   // send a wrong checksum for this many RAM-read blocks
-    // Faults that strike once, at the N-th command named faultCommand (0: off).
+    // Faults that strike once, at the N-th command named faultCommand (0: off);
+    // "*" counts every command and logs each ("command N NAME"): with vanishAt it
+    // is a power cut as the N-th command arrives.
     std::string faultCommand = "C";
     unsigned dropReplyAt = 0;     // the command is carried out but its answer never sent
     unsigned corruptReplyAt = 0;  // its answer goes out damaged: no return code on the line

@@ -54,7 +54,7 @@ void usage() {
                  "       [--serial W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
                  "       [--erase-ms MS] [--erase-sector-ms MS] [--prepare-us US] [--copy-us-per-256 US]\n"
                  "       [--adapter-latency MS]\n"
-                 "       [--resend N] [--bad-read-sums N] [--fault-command NAME]\n"
+                 "       [--resend N] [--bad-read-sums N] [--fault-command NAME|*]\n"
                  "       [--drop-reply N] [--corrupt-reply N] [--vanish N[:MS]] [--half-reply N] [--babble N]\n"
                  "The line is paced at its rate and the chip takes its time to erase, prepare and\n"
                  "program, as a real one does; --no-pace gives a line and a chip without delays\n"

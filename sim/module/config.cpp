@@ -258,6 +258,7 @@ ModuleConfig parse_module_line(const std::string& line, const LabConfig& sofar)
             else
                 m.version_after_update = num(k, v);
         } else if (faults::parse_key(k, v, m.once)) {
+        } else if (power::parse_key(k, v, m.power)) {
         } else {
             bad("unknown key '" + k + "'");
         }

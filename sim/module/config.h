@@ -1,6 +1,7 @@
 // Lab description: which modules exist, how they are reached and how they misbehave.
 #pragma once
 #include "sim/module/faults.h"
+#include "sim/module/power_cut.h"
 #include "sim/module/streams.h"
 
 #include <cstdint>
@@ -60,6 +61,7 @@ struct ModuleConfig {
     std::vector<uint32_t> slots = {1024, 1024, 1024, 1024}; // capacities of store 0's slots
     Misbehaviour mis;
     OnceFaults once;                // faults that strike once per run (faults.h)
+    PowerCut power;                 // loses power after the N-th packet received (power_cut.h)
     uint32_t parent = 0;            // bus modules: the router's serial number
     // upgrade entity
     bool uei_data = false;          // takes blocks as byte-string writes of option 10

@@ -1,6 +1,7 @@
 #include "sim/module/faults.h"
 
 #include "sim/module/module.h"
+#include "sim/module/power_cut.h"
 
 #include <map>
 #include <optional>
@@ -100,6 +101,8 @@ bool vanishes_on(const SimModule& m, const Packet& request, Clock::time_point no
 
 bool away(const SimModule& m, Clock::time_point now)
 {
+    if (power::off(m, now)) // a module without power is away just the same
+        return true;
     if (!m.config().once.vanish)
         return false;
     State& s = states()[&m];

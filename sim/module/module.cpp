@@ -7,6 +7,14 @@ SimModule::SimModule(const ModuleConfig& cfg, EventLog& log)
 {
     if (cfg.in_loader)
         up_.phase = UpgradePhase::Loader;
+    // A module that starts in its loader has no whole application.
+    application_torn_ = cfg.in_loader;
+    init_options();
+}
+
+void SimModule::init_options()
+{
+    const ModuleConfig& cfg = cfg_;
     auto ro8 = [&](uint8_t c, uint32_t v) { options_[c] = Option{Kind::U8, false, v, {}, 0}; };
     auto rw8 = [&](uint8_t c, uint32_t v) { options_[c] = Option{Kind::U8, true, v, {}, 0}; };
     auto ro32 = [&](uint8_t c, uint32_t v) { options_[c] = Option{Kind::U32, false, v, {}, 0}; };

@@ -89,9 +89,17 @@ public:
     }
     // The serial number the module identifies with right now.
     uint32_t identity_serial() const;
+    // The power goes (power_cut.h): RAM state is lost, the module will come back
+    // as its flash dictates. True when that is its resident loader, because an
+    // update had started rewriting the application.
+    bool lose_power(unsigned off_ms);
+    // Counted packets and the time the power returns; kept beside the module so
+    // that it lives and dies with it.
+    PowerState& power_state() const { return power_; }
 
 private:
     using Packets = std::vector<Packet>;
+    void init_options();
     Packets handle_system(const Packet& p);
     Packets system_bytes_set(uint8_t code, uint8_t idx, const std::vector<uint8_t>& d);
     Packets system_bytes_get(uint8_t code, uint8_t idx, const Option& o);
@@ -157,6 +165,10 @@ private:
     std::map<uint32_t, std::vector<uint8_t>> flash_, loader_;
     bool reboot_ = false;
     std::optional<Restart> restart_;
+    // The loader has written part of a new application over the old one, and no
+    // reboot has completed the update yet: neither image is whole.
+    bool application_torn_ = false;
+    mutable PowerState power_;
 };
 
 } // namespace vmsim

@@ -1,5 +1,6 @@
 #include "sim/module/session.h"
 #include "sim/module/faults.h"
+#include "sim/module/power_cut.h"
 
 #include <algorithm>
 
@@ -44,6 +45,23 @@ void Session::queue(const SimModule& from, Packet p, Clock::time_point now, bool
 }
 
 void Session::receive(const Packet& p, Clock::time_point now)
+{
+    const unsigned before = received_;
+    SimModule& to = power::receiver(top_, p);
+    take(p, now);
+    if (received_ == before || !power::strikes(to, p, now, log_))
+        return;
+    // The power went after the packet was handled: nothing it owes goes out.
+    if (&to == &top_) {
+        out_.clear();
+        dropped_ = true;
+        next_hb_.reset();
+        return;
+    }
+    std::erase_if(out_, [&](const auto& queued) { return queued.second.address == to.address(); });
+}
+
+void Session::take(const Packet& p, Clock::time_point now)
 {
     if (dropped_)
         return;

@@ -36,6 +36,7 @@ public:
     unsigned hb_bad() const { return hb_bad_; }
 
 private:
+    void take(const Packet& p, Clock::time_point now);
     void queue(const SimModule& from, Packet p, Clock::time_point now, bool link_level);
     void start_heartbeats(Clock::time_point now);
 

@@ -100,6 +100,8 @@ void SimModule::reboot()
             options_[7].value = cfg_.version;
         }
     }
+    if (up_.phase == UpgradePhase::Loader)
+        application_torn_ = false; // the loader completes the update as it reboots
     up_ = Upgrade{};
     options_[9].value = cfg_.serial; // the firmware knows its own serial number again
     if (cfg_.mis.reboot_keeps_link) {
@@ -207,6 +209,7 @@ std::vector<Packet> SimModule::handle_upgrade(const Packet& p)
             return status(err::Size);
         }
         flash_write(up_.write_address, up_.pending);
+        application_torn_ = true;
         log_.log(cfg_.serial, "upgrade-write 0x%08X %zu", up_.write_address, count);
         up_.write_address += static_cast<uint32_t>(count);
         up_.pending.clear();
