@@ -40,53 +40,81 @@ aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t lengt
 
 aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t length, int* sysError,
                       const AtomicFile_Check& check) {
-    auto failWith = [&](aErr code, int err) {
-        if (sysError) *sysError = err;
-        return code;
-    };
-    if (data == nullptr && length > 0) return failWith(aErrParam, EINVAL);
-
-    std::string temp;
-    int fd = -1;
-    for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = temporaryName(path, attempt);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    if (data == nullptr && length > 0) {
+        if (sysError) *sysError = EINVAL;
+        return aErrParam;
     }
-    if (fd < 0) return failWith(aErrNotFound, errno);
+    AtomicFileWriter writer;
+    aErr err = writer.Open(path, sysError);
+    if (err == aErrNone) err = writer.Append(data, length, sysError);
+    if (err == aErrNone) err = writer.Commit(sysError, check);
+    return err;
+}
 
+aErr AtomicFileWriter::Open(const std::string& path, int* sysError) {
+    Abandon();
+    int err = 0;
+    for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporaryName(path, attempt);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        err = errno;
+        if (fd < 0 && err != EEXIST) break;
+    }
+    if (fd < 0) {
+        temporary.clear();
+        if (sysError) *sysError = err;
+        return aErrNotFound;
+    }
+    target = path;
+    return aErrNone;
+}
+
+aErr AtomicFileWriter::Append(const uint8_t* data, size_t length, int* sysError) {
+    if (fd < 0 || (data == nullptr && length > 0)) {
+        if (sysError) *sysError = EINVAL;
+        return aErrParam;
+    }
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd, data + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return failWith(aErrIO, err);
+            if (sysError) *sysError = n < 0 ? errno : EIO;
+            Abandon();
+            return aErrIO;
         }
         done += size_t(n);
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return failWith(aErrIO, err);
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return failWith(aErrIO, err);
-    }
-    if (check && !check(temp)) {
-        ::unlink(temp.c_str());
-        return failWith(aErrCancel, 0);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return failWith(aErrIO, err);
-    }
-    syncDirectory(path);
     return aErrNone;
+}
+
+aErr AtomicFileWriter::Commit(int* sysError, const AtomicFile_Check& check) {
+    auto failWith = [&](aErr code, int err) {
+        Abandon();
+        if (sysError) *sysError = err;
+        return code;
+    };
+    if (fd < 0) return failWith(aErrParam, EINVAL);
+    if (::fsync(fd) != 0) return failWith(aErrIO, errno);
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) return failWith(aErrIO, errno);
+    if (check && !check(temporary)) return failWith(aErrCancel, 0);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return failWith(aErrIO, errno);
+    temporary.clear();
+    syncDirectory(target);
+    return aErrNone;
+}
+
+void AtomicFileWriter::Abandon() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (!temporary.empty()) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        temporary.clear();
+    }
 }

@@ -22,3 +22,26 @@ aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t lengt
 using AtomicFile_Check = std::function<bool(const std::string& temporaryPath)>;
 aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t length, int* sysError,
                       const AtomicFile_Check& check);
+
+// The same replacement for content that arrives in pieces: Open makes the temporary
+// file, Append adds to it, Commit syncs it once, asks `check` and renames it over
+// the target, with the results above. A writer that is destroyed or abandoned
+// before a successful Commit removes its temporary file and leaves the target alone.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter() { Abandon(); }
+
+    aErr Open(const std::string& path, int* sysError = nullptr);
+    aErr Append(const uint8_t* data, size_t length, int* sysError = nullptr);
+    aErr Commit(int* sysError = nullptr, const AtomicFile_Check& check = AtomicFile_Check());
+    void Abandon();
+    bool IsOpen() const { return fd >= 0; }
+
+private:
+    std::string target;
+    std::string temporary;
+    int fd = -1;
+};

@@ -91,26 +91,63 @@ bool BirdFile::Load() {
         return false;
     }
 
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size > 0 ? size : 1]);
+    // Only the header and one slice at a time are held: the file is inflated as it
+    // is read, so a large file costs its payload and not its size on top.
+    uint8_t header[kHeaderLength] = {};
     size_t got = 0;
-    bool ok = true;
-    if (size > 0) {
-        err = aFile_Read(file, buffer.get(), size, &got);
-        if (err != aErrNone) {
-            Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path.c_str());
-            ok = false;
-        } else if (got != size) {
-            Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(),
-                     got, size_t(size));
-            ok = false;
+    const size_t headerWanted = std::min<size_t>(size, kHeaderLength);
+    if (headerWanted > 0) {
+        err = aFile_Read(file, header, headerWanted, &got);
+        if (err != aErrNone || got != headerWanted) {
+            readFailed(err, got, size);
+            aFile_Close(&file);
+            resetContent();
+            return false;
         }
     }
+    if (size < kHeaderLength) {
+        aFile_Close(&file);
+        return LoadData(header, got);
+    }
+    resetContent();
+    signature = be32(header);
+    version = uint16_t((header[4] << 8) | header[5]);
+
+    constexpr size_t kSlice = 1 << 20;
+    std::unique_ptr<uint8_t[]> slice(new uint8_t[kSlice]);
+    const size_t body = size_t(size) - kHeaderLength;
+    size_t read = 0;
+    aErr readErr = aErrNone;
+    bool inputFailed = false;
+    const bool inflated = inflateFrom(
+        [&](const uint8_t*& data, size_t& length) {
+            data = slice.get();
+            length = 0;
+            if (read == body) return true;
+            const size_t wanted = std::min(kSlice, body - read);
+            size_t n = 0;
+            readErr = aFile_Read(file, slice.get(), wanted, &n);
+            read += n;
+            if (readErr != aErrNone || n != wanted) return false;
+            length = n;
+            return true;
+        },
+        body, inputFailed);
     aFile_Close(&file);
-    if (!ok) {
+    if (inputFailed) {
+        readFailed(readErr, read + kHeaderLength, size);
         resetContent();
         return false;
     }
-    return LoadData(buffer.get(), got);
+    return finishLoad(inflated);
+}
+
+void BirdFile::readFailed(aErr err, size_t got, size_t size) const {
+    if (err != aErrNone)
+        Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path.c_str());
+    else
+        Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(), got,
+                 size);
 }
 
 bool BirdFile::LoadData(const uint8_t* data, size_t length) {
@@ -123,26 +160,45 @@ bool BirdFile::LoadData(const uint8_t* data, size_t length) {
     }
     signature = be32(data);
     version = uint16_t((data[4] << 8) | data[5]);
+    return finishLoad(DecompressData(data + kHeaderLength, length - kHeaderLength));
+}
 
-    bool result = DecompressData(data + kHeaderLength, length - kHeaderLength);
-    if (result) {
+bool BirdFile::finishLoad(bool inflated) {
+    if (inflated) {
         ScanBlocks(payload.get(), payloadLength);  // mismatches are logged, not fatal
         FindSerialNumberOffsets();
     }
     hasSerialOffsets = !FindBlocks(BLOCK_SERIAL_OFFSETS).empty();
-    return result;
+    return inflated;
 }
 
 bool BirdFile::DecompressData(const uint8_t* data, size_t length) {
+    // zlib counts in uInt; the input goes in slices so huge buffers stay correct.
+    const uint8_t* in = data;
+    size_t inLeft = length;
+    bool inputFailed = false;
+    return inflateFrom(
+        [&](const uint8_t*& slice, size_t& sliceLength) {
+            slice = in;
+            sliceLength = std::min<size_t>(inLeft, UINT_MAX);
+            in += sliceLength;
+            inLeft -= sliceLength;
+            return true;
+        },
+        length, inputFailed);
+}
+
+bool BirdFile::inflateFrom(const InputSlices& next, size_t sizeHint, bool& inputFailed) {
     blocks.clear();
     blockCount = 0;
     scanComplete = false;
     payload.reset();
     payloadLength = 0;
+    inputFailed = false;
 
     // Start where most firmware lands (eight times the compressed size) and grow when
     // the stream inflates further: padding of 0xFF compresses far better than 8:1.
-    size_t capacity = std::clamp<size_t>(length > MAX_PAYLOAD / 8 ? MAX_PAYLOAD : length * 8, 64, MAX_PAYLOAD);
+    size_t capacity = std::clamp<size_t>(sizeHint > MAX_PAYLOAD / 8 ? MAX_PAYLOAD : sizeHint * 8, 64, MAX_PAYLOAD);
     uint8_t* out = static_cast<uint8_t*>(std::malloc(capacity));
     if (out == nullptr) {
         Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
@@ -157,16 +213,19 @@ bool BirdFile::DecompressData(const uint8_t* data, size_t length) {
         payload.reset();
         return false;
     }
-    // zlib counts in uInt; feed the input in slices so huge buffers stay correct.
-    const uint8_t* in = data;
-    size_t inLeft = length;
+    bool inputEnded = false;
     size_t produced = 0;
     for (;;) {
-        if (zs.avail_in == 0 && inLeft > 0) {
-            zs.next_in = const_cast<Bytef*>(in);
-            zs.avail_in = uInt(std::min<size_t>(inLeft, UINT_MAX));
-            in += zs.avail_in;
-            inLeft -= zs.avail_in;
+        if (zs.avail_in == 0 && !inputEnded) {
+            const uint8_t* slice = nullptr;
+            size_t length = 0;
+            if (!next(slice, length)) {
+                inputFailed = true;
+                break;
+            }
+            inputEnded = length == 0;
+            zs.next_in = const_cast<Bytef*>(slice);
+            zs.avail_in = uInt(length);
         }
         if (produced == capacity) {
             if (capacity >= MAX_PAYLOAD) {
@@ -192,13 +251,18 @@ bool BirdFile::DecompressData(const uint8_t* data, size_t length) {
             if (rc == Z_STREAM_END) break;
             continue;
         }
-        if (rc == Z_BUF_ERROR && (zs.avail_in > 0 || inLeft > 0)) continue;  // output full: grow
+        if (rc == Z_BUF_ERROR && (zs.avail_in > 0 || !inputEnded)) continue;  // output full, or more input: go on
         // Input ended before the stream did, or the stream is corrupt; report it the
         // way zlib's one-shot uncompress does.
         if (rc == Z_BUF_ERROR || rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
         break;
     }
     inflateEnd(&zs);
+    if (inputFailed) {
+        payload.reset();
+        payloadLength = 0;
+        return false;
+    }
     if (rc != Z_STREAM_END) {
         Log::log(Log::DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", rc);
         payload.reset();

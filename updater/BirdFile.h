@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "lib/common/aError.h"
 
 #define BIRD_FILE_SIGNATURE "bird"
 #define BIRD_FILE_VERSION 0x0101
@@ -91,6 +94,15 @@ private:
     struct FreeDeleter {
         void operator()(uint8_t* p) const { std::free(p); }
     };
+    // Inflates what `next` hands out (a slice per call, an empty slice at the end; false
+    // when the input could not be read, which is not logged here) into the payload.
+    // `sizeHint` is the compressed length, for the first guess of the payload size.
+    using InputSlices = std::function<bool(const uint8_t*& slice, size_t& length)>;
+    bool inflateFrom(const InputSlices& next, size_t sizeHint, bool& inputFailed);
+    // The scans that follow a successful inflate, shared by Load and LoadData.
+    bool finishLoad(bool inflated);
+    // Logs a failed read of the file the way a whole-file read reports it.
+    void readFailed(aErr err, size_t got, size_t size) const;
     // The 64 descriptor bytes, space padded when the block is short; false when there is none.
     bool descriptor(char out[64]) const;
     void resetContent();

@@ -15,7 +15,10 @@ namespace {
 struct Transfer {
     HTTPResponse* response;
     CURL* curl;
-    bool sized;
+    const HTTPRequest::BodySink* sink;  // takes a 200 body, when set
+    bool started;       // the first piece has been seen
+    bool streaming;     // the body goes to the sink
+    size_t received;    // body bytes so far, kept or handed on
     size_t ceiling;     // largest body taken
     bool tooLarge;      // the body went past it and the transfer was ended
 };
@@ -24,23 +27,34 @@ size_t rcv_data(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     HTTPResponse* response = transfer->response;
     const size_t total = size * count;
-    if (!transfer->sized) {
-        transfer->sized = true;
+    if (!transfer->started) {
+        transfer->started = true;
+        // The status line is in by the time the body starts.
+        long code = 0;
+        transfer->streaming = transfer->sink != nullptr && *transfer->sink &&
+                              curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+                              code == 200;
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        if (!transfer->streaming &&
+            curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0 && static_cast<unsigned long long>(announced) <= transfer->ceiling)
             response->reserve(static_cast<size_t>(announced));
     }
     // Refused as it arrives: a body that never ends would otherwise grow until the
-    // machine runs out of memory. Returning less than was offered ends the transfer.
-    if (total > transfer->ceiling - response->get_response().size()) {
+    // machine runs out of memory (or fill the disk). Returning less than was offered
+    // ends the transfer.
+    if (total > transfer->ceiling - transfer->received) {
         transfer->tooLarge = true;
         return 0;
     }
+    transfer->received += total;
     Log::log(Log::DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)),
              std::string(data, total < 100 ? total : 100).c_str());
-    response->process(data, total);
+    if (transfer->streaming)
+        (*transfer->sink)(data, total);
+    else
+        response->process(data, total);
     Log::log(Log::DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
     return total;
 }
@@ -92,13 +106,17 @@ std::string HTTPRequest::BuildURL(const std::string& url, const Parameters& para
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& parameters) {
+    return GET(url, parameters, BodySink());
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& parameters, const BodySink& body) {
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
     const std::string full = BuildURL(url, parameters);
     HTTPResponse response(full);
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
     CURL* h = curl.get();
-    Transfer transfer{&response, h, false, static_cast<size_t>(MaxBodyBytes()), false};
+    Transfer transfer{&response, h, &body, false, false, 0, static_cast<size_t>(MaxBodyBytes()), false};
     CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, rcv_data);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());

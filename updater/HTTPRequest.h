@@ -1,5 +1,7 @@
 #pragma once
 // One HTTP GET with query parameters, returning status and whole body.
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -13,6 +15,13 @@ public:
     // refused, TLS failure, connect time-out, stalled transfer). Every HTTP status,
     // 200 or not, is a normal return.
     static HTTPResponse GET(const std::string& url, const Parameters& parameters);
+
+    // Same, with the body of a status-200 reply handed to `body` piece by piece as
+    // it arrives instead of being kept in the response, so a large download is never
+    // held whole. Any other status keeps its body in the response as above. The
+    // limits below apply the same way.
+    using BodySink = std::function<void(const char* data, size_t length)>;
+    static HTTPResponse GET(const std::string& url, const Parameters& parameters, const BodySink& body);
 
     // The URL as sent: url, then "?key=value&" for each parameter in key order; no
     // escaping, the trailing "&" stays.

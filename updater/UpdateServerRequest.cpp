@@ -9,6 +9,7 @@
 #include "app/Log.h"
 #include "build_config.h"
 #include "lib/common/aVersion.h"
+#include "updater/BuildReply.h"
 #include "updater/HTTPRequest.h"
 
 namespace {
@@ -42,10 +43,10 @@ std::string drop_cr(std::string_view text) {
 
 // The transport half of every operation: GET and status 200.
 bool exchange(const char* name, const char* url, const HTTPRequest::Parameters& parameters, HTTPResponse& response,
-              bool isPing = false) {
+              bool isPing = false, const HTTPRequest::BodySink& body = {}) {
     const std::string target = url != nullptr ? url : UPDATER_DEFAULT_SERVER_URL;
     try {
-        response = HTTPRequest::GET(target, parameters);
+        response = HTTPRequest::GET(target, parameters, body);
     } catch (const std::runtime_error& e) {
         Log::log(Log::DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return false;
@@ -124,6 +125,26 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
                                        {"sn", serial_text(serialNumber)}};
     if (!exchange("GetBuild", url, parameters, response)) return false;
     return ParseBuild(response, bird);
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
+                                   const std::function<void(const char*, size_t)>& bird, const char* url,
+                                   bool noCal) {
+    HTTPResponse response;
+    HTTPRequest::Parameters parameters{{"bld", build},
+                                       {"fw", firmware},
+                                       {"no_cal", noCal ? "true" : "false"},
+                                       {"op", "bird"},
+                                       {"sn", serial_text(serialNumber)}};
+    BuildReplyReader reader(bird);
+    if (!exchange("GetBuild", url, parameters, response, false,
+                  [&reader](const char* data, size_t length) { reader.Feed(data, length); }))
+        return false;
+    if (!reader.Ok()) {
+        Log::log(Log::DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", "GetBuild", response.get_request().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool UpdateServerRequest::ParseBuild(HTTPResponse& response, std::string& bird) {

@@ -3,7 +3,9 @@
 // takes the server URL (null: the built-in default), performs one GET, checks the
 // status and the "ok" first line and parses the rest into the caller's outputs.
 // None keeps state or throws; each failure gives false and one log line.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,6 +26,12 @@ public:
     // bird is emptied first; true with an empty bird when the reply has no second line.
     static bool GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
                          std::string& bird, const char* url = nullptr, bool noCal = false);
+    // The same request with the BIRD text (line 2 of the reply, and nothing else)
+    // handed to `bird` piece by piece as it arrives, so a large file is never held
+    // whole. True with nothing handed on when the reply has no second line.
+    static bool GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
+                         const std::function<void(const char*, size_t)>& bird, const char* url = nullptr,
+                         bool noCal = false);
     // builds is emptied first, whatever the outcome.
     static bool GetBuildList(uint32_t serialNumber, Builds& builds, const char* url = nullptr);
     static bool GetRecoveryInfo(const Fingerprint& fingerprint, uint32_t& serialNumber, uint32_t& build,

@@ -152,20 +152,55 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
 
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data, size_t length,
                                  const AtomicFile_Check& check, std::string* why) const {
+    if (data == nullptr) {
+        if (why) *why = "no data";
+        Log::log(Log::DEBUG_Updater, "UpdaterStore: not writing %s/%s: %s\n", Path().c_str(), fileName.c_str(),
+                 "no data");
+        return aErrNotFound;
+    }
+    AtomicFileWriter writer;
+    aErr err = BeginFile(fileName, writer, why);
+    if (err != aErrNone) return err;
+    int sysError = 0;
+    err = writer.Append(data, length, &sysError);
+    if (err != aErrNone) {
+        const std::string path = BuildPath({parent, name, fileName});
+        if (why) *why = path + ": " + std::strerror(sysError);
+        Log::log(Log::DEBUG_Updater, "UpdaterStore: not writing %s: %s\n", path.c_str(), std::strerror(sysError));
+        return err;
+    }
+    return FinishFile(fileName, writer, check, why);
+}
+
+aErr UpdaterStoreItem::BeginFile(const std::string& fileName, AtomicFileWriter& writer, std::string* why) const {
     auto refuse = [&](aErr err, const std::string& reason) {
         if (why) *why = reason;
         Log::log(Log::DEBUG_Updater, "UpdaterStore: not writing %s/%s: %s\n", Path().c_str(), fileName.c_str(),
                  reason.c_str());
         return err;
     };
-    if (data == nullptr) return refuse(aErrNotFound, "no data");
     if (behindLink || isLink(Path()))
         return refuse(aErrPermission, Path() + " is a symbolic link or lies behind one");
     std::string path = BuildPath({parent, name, fileName});
     const std::string kept = unreplaceable(path);
     if (!kept.empty()) return refuse(aErrPermission, path + " cannot be read (" + kept + ") and is kept");
     int sysError = 0;
-    aErr err = AtomicFile_Write(path, data, length, &sysError, check);
+    aErr err = writer.Open(path, &sysError);
+    if (err != aErrNone) return refuse(err, path + ": " + std::strerror(sysError));
+    return err;
+}
+
+aErr UpdaterStoreItem::FinishFile(const std::string& fileName, AtomicFileWriter& writer, const AtomicFile_Check& check,
+                                  std::string* why) const {
+    auto refuse = [&](aErr err, const std::string& reason) {
+        if (why) *why = reason;
+        Log::log(Log::DEBUG_Updater, "UpdaterStore: not writing %s/%s: %s\n", Path().c_str(), fileName.c_str(),
+                 reason.c_str());
+        return err;
+    };
+    const std::string path = BuildPath({parent, name, fileName});
+    int sysError = 0;
+    aErr err = writer.Commit(&sysError, check);
     if (err == aErrCancel) return refuse(err, "the new content was refused");
     if (err != aErrNone) return refuse(err, path + ": " + std::strerror(sysError));
     return err;

@@ -45,6 +45,13 @@ public:
     // `why` receives a reason for the user when the result is not aErrNone.
     aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length, const AtomicFile_Check& check,
                    std::string* why) const;
+    // The same replacement for content that arrives in pieces: BeginFile refuses as
+    // WriteFile does or opens the temporary file in `writer`, the caller appends to
+    // it, and FinishFile proves and renames it (results as WriteFile). An unfinished
+    // writer removes its temporary file.
+    aErr BeginFile(const std::string& fileName, AtomicFileWriter& writer, std::string* why) const;
+    aErr FinishFile(const std::string& fileName, AtomicFileWriter& writer, const AtomicFile_Check& check,
+                    std::string* why) const;
     // Throws std::runtime_error("Invalid bird <path>") when the header test fails, or
     // the load error of BirdFile.
     BirdFile ReadBirdFile(const std::string& fileName) const;

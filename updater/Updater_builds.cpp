@@ -2,15 +2,16 @@
 // local store and loading a BIRD file for a transfer.
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/Log.h"
 #include "updater/BirdFile.h"
@@ -50,10 +51,6 @@ std::string now_text() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -100,6 +97,63 @@ bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serv
     }
     return false;
 }
+
+// Where the BIRD text goes as it arrives: through the decoder into the temporary
+// file of the store, in buffered writes. It runs on the download worker and is read
+// only after the worker has been joined. The file is opened with the first decoded
+// bytes, so a reply that brings nothing leaves no trace; a file that cannot be
+// written stops the writing but not the decoding, so that text which is not Base64
+// is still reported as such.
+class DownloadSink {
+public:
+    DownloadSink(const UpdaterStoreItem& device, std::string fileName)
+        : device(device), fileName(std::move(fileName)), buffer(kBufferSize) {}
+
+    void Take(const char* text, size_t length) {
+        received = true;
+        while (length > 0 && !decoder.Failed()) {
+            const size_t piece = std::min(length, kPieceSize);
+            filled += decoder.Feed(text, piece, buffer.data() + filled);
+            text += piece;
+            length -= piece;
+            if (filled + Base64Decoder::MaxOutput(kPieceSize) > buffer.size()) Flush();
+        }
+    }
+
+    // Writes what is buffered. After a failure the bytes are dropped: the download
+    // fails in any case.
+    void Flush() {
+        if (filled > 0 && written == aErrNone && !decoder.Failed()) {
+            if (!writer.IsOpen()) written = device.BeginFile(fileName, writer, &why);
+            int sysError = 0;
+            if (written == aErrNone && writer.Append(buffer.data(), filled, &sysError) != aErrNone) {
+                written = aErrIO;
+                why = device.Path() + "/" + fileName + ": " + std::strerror(sysError);
+            }
+        }
+        filled = 0;
+    }
+
+    bool Received() const { return received; }
+    bool Decoded() const { return decoder.Finish(); }
+    aErr Written() const { return written; }
+    const std::string& Why() const { return why; }
+    AtomicFileWriter& Writer() { return writer; }
+
+private:
+    static constexpr size_t kBufferSize = 256 * 1024;
+    static constexpr size_t kPieceSize = 16 * 1024;
+
+    const UpdaterStoreItem& device;
+    const std::string fileName;
+    Base64Decoder decoder;
+    std::vector<unsigned char> buffer;
+    size_t filled = 0;
+    AtomicFileWriter writer;
+    bool received = false;
+    aErr written = aErrNone;
+    std::string why;
+};
 
 }  // namespace
 
@@ -218,14 +272,24 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     }
 
     // The request runs on a worker while this thread keeps the spinner turning; the
-    // output is read only after the worker has been joined.
+    // sink is read only after the worker has been joined. The text is decoded into
+    // the temporary file as it arrives.
+    //
+    // The file's name comes from the number asked for, never from the server's text.
+    // It replaces a stored file only after it has proved itself on disk: a BIRD file
+    // that loads whole and holds the build asked for. Anything else leaves the store
+    // and the record exactly as they were.
     const std::string requested = std::to_string(build);
-    std::string bird;
+    const std::string fileName = requested + ".bird";
+    DownloadSink sink(device, fileName);
     std::promise<bool> promise;
     std::future<bool> result = promise.get_future();
-    std::thread worker([this, serialNumber, firmware, requested, &bird, noCal, &promise] {
-        promise.set_value(
-            UpdateServerRequest::GetBuild(serialNumber, firmware, requested, bird, url_of(serverUrl), noCal));
+    std::thread worker([this, serialNumber, firmware, requested, &sink, noCal, &promise] {
+        const bool ok = UpdateServerRequest::GetBuild(
+            serialNumber, firmware, requested, [&sink](const char* text, size_t length) { sink.Take(text, length); },
+            url_of(serverUrl), noCal);
+        sink.Flush();
+        promise.set_value(ok);
     });
     display.update_spinner(true, "Downloading");
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
@@ -235,37 +299,24 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     worker.join();
     if (!received) display.message(Display::LEVEL_ERROR, "Download failed");
 
-    if (!received || bird.empty()) {
+    // An empty answer, or text that is not Base64 (which would otherwise be stored as
+    // a file nobody sent), is reported alike; the partial file goes with the sink.
+    if (!received || !sink.Received() || !sink.Decoded()) {
         display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
 
-    // Text that is not Base64 would otherwise be stored as a file nobody sent; it is
-    // reported like an empty answer and nothing is written.
-    size_t length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(bird.data(), bird.size(), &length));
-    if (!bytes) {
-        display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
-        return 0;
-    }
-    bird.clear();
-    bird.shrink_to_fit();
-
-    // The file's name comes from the number asked for, never from the server's text.
-    // It replaces a stored file only after it has proved itself on disk: a BIRD file
-    // that loads whole and holds the build asked for. Anything else leaves the store
-    // and the record exactly as they were.
-    const std::string fileName = requested + ".bird";
     const std::string when = now_text();
-    std::string refusal, why;
-    aErr written = device.WriteFile(
-        fileName, bytes.get(), length,
-        [&](const std::string& temporary) {
-            refusal = downloaded_bird_problem(temporary, build);
-            return refusal.empty();
-        },
-        &why);
-    bytes.reset();
+    std::string refusal, why = sink.Why();
+    aErr written = sink.Written();
+    if (written == aErrNone)
+        written = device.FinishFile(
+            fileName, sink.Writer(),
+            [&](const std::string& temporary) {
+                refusal = downloaded_bird_problem(temporary, build);
+                return refusal.empty();
+            },
+            &why);
     if (written == aErrCancel) {
         display.message(Display::LEVEL_ERROR, "%s", refusal.c_str());
         display.message(Display::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");

@@ -95,3 +95,60 @@ unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
     if (outLength != nullptr) *outLength = out;
     return bytes;
 }
+
+// One complete group of four characters: the bytes it stands for, or a refusal
+// when a character is foreign, "=" stands where it may not, or the group follows
+// a padded one.
+size_t Base64Decoder::quantum(const unsigned char* group, unsigned char* out) {
+    int8_t v[4];
+    for (int k = 0; k < 4; ++k) v[k] = kDecoding.value[group[k]];
+    if (padded || v[0] < 0 || v[1] < 0 || v[2] == kInvalid || v[3] == kInvalid || (v[2] == kPad && v[3] != kPad)) {
+        failed = true;
+        return 0;
+    }
+    size_t count = 3;
+    if (v[3] == kPad) {
+        padded = true;
+        count = v[2] == kPad ? 1 : 2;
+    }
+    const uint32_t triple = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2] < 0 ? 0 : v[2]) << 6) |
+                            uint32_t(v[3] < 0 ? 0 : v[3]);
+    out[0] = static_cast<unsigned char>(triple >> 16);
+    if (count > 1) out[1] = static_cast<unsigned char>(triple >> 8);
+    if (count > 2) out[2] = static_cast<unsigned char>(triple);
+    return count;
+}
+
+size_t Base64Decoder::Feed(const char* text, size_t length, unsigned char* out) {
+    if (failed || length == 0) return 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    size_t o = 0, i = 0;
+    // Finish a group begun by an earlier piece.
+    while (pending > 0 && i < length) {
+        held[pending++] = in[i++];
+        if (pending == 4) {
+            pending = 0;
+            o += quantum(held, out + o);
+            if (failed) return 0;
+        }
+    }
+    // Whole groups straight from the piece: the common case, kept tight. Any group
+    // with a character outside the alphabet (including "=") takes the careful path.
+    while (length - i >= 4) {
+        const int8_t a = kDecoding.value[in[i]], b = kDecoding.value[in[i + 1]], c = kDecoding.value[in[i + 2]],
+                     d = kDecoding.value[in[i + 3]];
+        if ((a | b | c | d) < 0 || padded) {
+            o += quantum(in + i, out + o);
+            if (failed) return 0;
+        } else {
+            const uint32_t triple = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+            out[o] = static_cast<unsigned char>(triple >> 16);
+            out[o + 1] = static_cast<unsigned char>(triple >> 8);
+            out[o + 2] = static_cast<unsigned char>(triple);
+            o += 3;
+        }
+        i += 4;
+    }
+    while (i < length) held[pending++] = in[i++];
+    return o;
+}

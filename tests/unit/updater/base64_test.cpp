@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "updater/base64.h"
 
@@ -66,6 +67,82 @@ TEST(Base64, RefusesMalformedText) {
         std::string out;
         EXPECT_FALSE(decode(bad, out)) << "accepted [" << bad << "]";
     }
+}
+
+// Decodes the text handed over in the given pieces; false when the decoder refused it.
+bool decodeInPieces(const std::string& in, const std::vector<size_t>& cuts, std::string& out) {
+    Base64Decoder decoder;
+    out.clear();
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(in.size());
+    for (size_t to : ends) {
+        std::vector<unsigned char> room(Base64Decoder::MaxOutput(to - from) + 1, 0xA5);
+        size_t n = decoder.Feed(in.data() + from, to - from, room.data());
+        EXPECT_LE(n, Base64Decoder::MaxOutput(to - from));
+        EXPECT_EQ(room[Base64Decoder::MaxOutput(to - from)], 0xA5) << "wrote past the room it asked for";
+        out.append(reinterpret_cast<const char*>(room.data()), n);
+        from = to;
+    }
+    return decoder.Finish();
+}
+
+// Whatever the pieces, incremental decoding agrees with decoding the whole text:
+// the same bytes, or a refusal of the same texts.
+TEST(Base64, InPiecesAgreesWithWholeTextAtEverySplit) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    const std::vector<std::string> texts = {
+        "", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy", "AQIDBA==", encode(all), encode(all.substr(1)),
+        encode(all.substr(2)),
+        // refused: length, foreign characters, line breaks, padding out of place
+        "Z", "Zm9vY", "Zg=", "Zm9v\nmFy", "Zm9vYmFy\n", "Zm9vYmFy\r", "Zm9v YmFy", "Zm9v-_Fy", "Zm\x80v", "Z=9v",
+        "====", "Z===", "Zg=a", "Zg==Zm9v", "Zg==Zg==", "Zm8=Zg", "Zm9v====", "Zg==\n", encode(all) + "*AAA",
+        "*" + encode(all)};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("[" + text.substr(0, 24) + "] of " + std::to_string(text.size()));
+        std::string whole;
+        const bool accepted = decode(text, whole);
+        std::string pieces;
+        EXPECT_EQ(decodeInPieces(text, {}, pieces), accepted);
+        if (accepted) {
+            EXPECT_EQ(pieces, whole);
+        }
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            ASSERT_EQ(decodeInPieces(text, {cut}, pieces), accepted) << "split at " << cut;
+            if (accepted) {
+                ASSERT_EQ(pieces, whole) << "split at " << cut;
+            }
+        }
+        if (text.size() <= 64) {
+            // One character at a time, and every split into three pieces.
+            std::vector<size_t> each;
+            for (size_t i = 1; i < text.size(); ++i) each.push_back(i);
+            ASSERT_EQ(decodeInPieces(text, each, pieces), accepted);
+            if (accepted) {
+                ASSERT_EQ(pieces, whole);
+            }
+            for (size_t a = 0; a <= text.size(); ++a)
+                for (size_t b = a; b <= text.size(); ++b) {
+                    ASSERT_EQ(decodeInPieces(text, {a, b}, pieces), accepted) << a << "," << b;
+                    if (accepted) {
+                        ASSERT_EQ(pieces, whole) << a << "," << b;
+                    }
+                }
+        }
+    }
+}
+
+TEST(Base64, InPiecesStopsWritingOnceRefused) {
+    Base64Decoder decoder;
+    unsigned char room[16];
+    EXPECT_EQ(decoder.Feed("Zg==", 4, room), 1u);
+    EXPECT_TRUE(decoder.Finish());
+    EXPECT_EQ(decoder.Feed("Zm9v", 4, room), 0u) << "nothing may follow the padding";
+    EXPECT_TRUE(decoder.Failed());
+    EXPECT_FALSE(decoder.Finish());
+    EXPECT_EQ(decoder.Feed("Zm9vYmFy", 8, room), 0u);
+    EXPECT_FALSE(decoder.Finish());
 }
 
 }  // namespace

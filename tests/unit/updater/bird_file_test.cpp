@@ -185,6 +185,41 @@ TEST(BirdLoad, InflatesFarBeyondEightToOne) {
     EXPECT_EQ(f.blocks[0].data[4 + (16u << 20) - 1], 0xFF);
 }
 
+// A file is inflated as it is read, a slice at a time: a file of several slices
+// loads exactly as its bytes do in memory, and one cut short anywhere (inside the
+// first slice, on a slice boundary, in the last) is refused.
+TEST(BirdLoad, LargeFilesLoadAsTheirBytesDo) {
+    ScratchDir dir;
+    std::vector<uint8_t> noise(3u << 20);
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1103515245 + 12345;
+        b = uint8_t(x >> 24);
+    }
+    BirdSpec spec;
+    spec.blocks.push_back(descriptorBlock(1234, "1.4.2", 0x0A1B2C3D, "HUB"));
+    spec.blocks.push_back(firmwareBlock(0x1000, noise));
+    const std::vector<uint8_t> file = make_bird(spec);
+    ASSERT_GT(file.size(), 3u << 20) << "noise must not compress";
+
+    BirdFile fromDisk(dir.write("big.bird", file));
+    BirdFile inMemory;
+    ASSERT_TRUE(inMemory.LoadData(file.data(), file.size()));
+    ASSERT_EQ(fromDisk.GetPayloadLength(), inMemory.GetPayloadLength());
+    EXPECT_EQ(std::memcmp(fromDisk.GetPayload(), inMemory.GetPayload(), inMemory.GetPayloadLength()), 0);
+    EXPECT_EQ(fromDisk.GetBlockCount(), 2u);
+    EXPECT_EQ(fromDisk.GetBuild(), 1234u);
+    EXPECT_EQ(fromDisk.TransferProblem(), inMemory.TransferProblem());
+
+    for (size_t keep : {size_t(100), size_t(6 + (1u << 20)), file.size() - 1}) {
+        std::vector<uint8_t> cut(file.begin(), file.begin() + long(keep));
+        BirdFile f;
+        f.path = dir.write("cut.bird", cut);
+        EXPECT_FALSE(f.Load()) << keep;
+        EXPECT_EQ(f.GetPayload(), nullptr) << keep;
+    }
+}
+
 TEST(BirdDescriptor, Queries) {
     struct Case {
         const char* name;

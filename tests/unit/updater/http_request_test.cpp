@@ -193,6 +193,40 @@ TEST(HttpRequest, BodiesThatDoNotEndAreCutOff) {
     }
 }
 
+// A body handed on as it arrives: only a 200 body goes to the sink, in order, and
+// the ceiling holds for it as for a kept body (it would otherwise fill the disk).
+TEST(HttpRequest, StreamedBodyGoesToTheSinkOnlyFor200) {
+    FakeHttpServer server;
+    std::string streamed;
+    auto sink = [&streamed](const char* data, size_t length) { streamed.append(data, length); };
+    server.respond(200, std::vector<std::string>{"ok\n", "Ymly", "ZA==\n"});
+    HTTPResponse r = HTTPRequest::GET(server.url(), {}, sink);
+    EXPECT_EQ(r.get_status(), 200);
+    EXPECT_EQ(streamed, "ok\nYmlyZA==\n");
+    EXPECT_EQ(r.get_response(), "");
+
+    streamed.clear();
+    server.respond(404, std::vector<std::string>{"not ", "here\n"});
+    r = HTTPRequest::GET(server.url(), {}, sink);
+    EXPECT_EQ(r.get_status(), 404);
+    EXPECT_EQ(streamed, "");
+    EXPECT_EQ(r.get_response(), "not here\n");
+
+    ::setenv("UPDATER_HTTP_MAX_BODY", "3000000", 1);
+    EndlessServer endless(0);
+    size_t handed = 0;
+    std::string error = "(no error)";
+    try {
+        HTTPRequest::GET(endless.url(), {}, [&handed](const char*, size_t length) { handed += length; });
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    ::unsetenv("UPDATER_HTTP_MAX_BODY");
+    EXPECT_EQ(error, "Response body larger than 3000000 bytes");
+    EXPECT_LE(handed, 3000000u);
+    EXPECT_GT(handed, 0u);
+}
+
 TEST(HttpRequest, BodyCeilingAndOverallTimeOutFromEnvironment) {
     EXPECT_EQ(HTTPRequest::MaxBodyBytes(), 256LL << 20);
     EXPECT_EQ(HTTPRequest::TimeoutSeconds(), HTTPRequest::DEFAULT_TIMEOUT_SECONDS);

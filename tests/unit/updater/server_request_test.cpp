@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/Log.h"
 #include "tests/unit/updater/http_fake_server.h"
+#include "updater/BuildReply.h"
 #include "updater/UpdateServerRequest.h"
 
 namespace {
@@ -107,6 +109,59 @@ TEST(ServerRequest, GetBuildParametersAndBody) {
     server.respond(404, "ok\nYmlyZA==\n");
     EXPECT_FALSE(USR::GetBuild(0xAB, "R1", "5210", bird, url.c_str(), false));
     EXPECT_TRUE(bird.empty());
+}
+
+// The reply read as it arrives gives what the whole reply gives: the same "ok"
+// verdict and the same second line, whatever the pieces.
+TEST(ServerRequest, BuildReplyInPiecesAgreesWithWholeReply) {
+    const char* bodies[] = {"ok\nYmlyZA==\n",  "ok\n\n\nYmlyZA==\nmore\nlines\n", "\n\nok, fine\nAAAA",
+                            "ok",               "ok\n",                           "o\nAAAA",
+                            "OK\nAAAA\n",       "",                              "\n\n",
+                            "ok\r\nAAAA\r\n",   "ok\n\r\nAAAA\n",                 "okay\n\nA\n",
+                            "no\nok\nAAAA\n",   "xok\nAAAA"};
+    for (const char* text : bodies) {
+        const std::string body = text;
+        HTTPResponse whole;
+        whole.process(body.data(), body.size());
+        std::string expected;
+        const bool ok = USR::ParseBuild(whole, expected);
+        for (size_t a = 0; a <= body.size(); ++a)
+            for (size_t b = a; b <= body.size(); ++b) {
+                std::string got;
+                BuildReplyReader reader([&got](const char* data, size_t length) { got.append(data, length); });
+                reader.Feed(body.data(), a);
+                reader.Feed(body.data() + a, b - a);
+                reader.Feed(body.data() + b, body.size() - b);
+                ASSERT_EQ(reader.Ok(), ok) << "[" << body << "] cut at " << a << "," << b;
+                ASSERT_EQ(got, ok ? expected : "") << "[" << body << "] cut at " << a << "," << b;
+                ASSERT_EQ(reader.HasBird(), ok && !expected.empty());
+            }
+    }
+}
+
+// The streamed request: the second line arrives in pieces, a refused or failed reply
+// hands nothing on.
+TEST(ServerRequest, GetBuildStreamsOnlyTheSecondLine) {
+    FakeHttpServer server;
+    const std::string url = server.url();
+    std::string bird;
+    auto sink = [&bird](const char* data, size_t length) { bird.append(data, length); };
+    server.respond(200, std::vector<std::string>{"\no", "k\n", "Ymly", "ZA", "==\ntrailing\n"});
+    ASSERT_TRUE(USR::GetBuild(0xAB, "R1", "5210", sink, url.c_str(), true));
+    EXPECT_EQ(server.targets().back(), "/cgi/u?bld=5210&fw=R1&no_cal=true&op=bird&sn=000000AB&");
+    EXPECT_EQ(bird, "YmlyZA==");
+
+    const struct {
+        int status;
+        const char* body;
+        bool result;
+    } cases[] = {{200, "ok\n", true}, {200, "OK\nYmlyZA==\n", false}, {404, "ok\nYmlyZA==\n", false}, {200, "", false}};
+    for (const auto& c : cases) {
+        bird.clear();
+        server.respond(c.status, c.body);
+        EXPECT_EQ(USR::GetBuild(0xAB, "R1", "5210", sink, url.c_str(), false), c.result) << c.body;
+        EXPECT_TRUE(bird.empty()) << c.body;
+    }
 }
 
 TEST(ServerRequest, BuildListFirstValueWinsAndShortLinesSkipped) {

@@ -295,6 +295,34 @@ TEST_F(UpdaterBuilds, BadDownloadsLeaveTheStoreAsItWas) {
     EXPECT_EQ(slurp(device / "200.bird"), good);
 }
 
+// Text that stops being Base64 after much of it has been written out is refused
+// like any text that is not Base64, and the partly written file goes with it.
+TEST_F(UpdaterBuilds, TextThatIsNotBase64LeavesNoTrace) {
+    std::string big(600 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+    const std::string text = b64(big);
+    const std::string cases[] = {
+        text.substr(0, text.size() - 8) + "*AAA" + text.substr(text.size() - 4),  // a foreign character late on
+        text + "A",                                                               // a group left unfinished
+        b64("abcd") + text,                                                       // text after the padding
+        text + "\r",                                                              // a carriage return
+    };
+    Updater u(server.url(), store.string(), display);
+    ASSERT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 200u);
+    const auto before = tree(store);
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c.substr(c.size() - 8));
+        {
+            std::lock_guard<std::mutex> lock(birdMutex);
+            birdBody = "ok\n" + c + "\n";
+        }
+        display.errors.clear();
+        EXPECT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 0u);
+        EXPECT_EQ(display.errors, "Failed to retrieve a valid BIRD file\n");
+        EXPECT_EQ(tree(store), before);
+    }
+}
+
 // The record of a device that is there but cannot be read, or that lies behind a
 // link, is never saved over: the download is refused, naming the file and the
 // reason, before anything is fetched.
