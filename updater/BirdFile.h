@@ -71,6 +71,9 @@ public:
 
     bool DumpBlocks(uint8_t type) const;
 
+    // Whether the last scan accounted for every payload byte and the stated block count.
+    bool ScanComplete() const { return scanComplete; }
+
     // Why the loaded file must not be sent to a module, or empty when it may: a scan
     // that did not account for every byte of the payload (a block running past the end,
     // a wrong block count), a loader or firmware block too short to hold its load

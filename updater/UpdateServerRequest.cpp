@@ -114,15 +114,25 @@ bool UpdateServerRequest::ParseQueryBuild(const HTTPResponse& response, std::str
     return true;
 }
 
+namespace {
+
+// The query of a build download, whether its answer is taken whole or as it arrives.
+HTTPRequest::Parameters build_parameters(uint32_t serialNumber, const std::string& firmware, const std::string& build,
+                                         bool noCal) {
+    return {{"bld", build},
+            {"fw", firmware},
+            {"no_cal", noCal ? "true" : "false"},
+            {"op", "bird"},
+            {"sn", serial_text(serialNumber)}};
+}
+
+}  // namespace
+
 bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
                                    std::string& bird, const char* url, bool noCal) {
     bird.clear();
     HTTPResponse response;
-    HTTPRequest::Parameters parameters{{"bld", build},
-                                       {"fw", firmware},
-                                       {"no_cal", noCal ? "true" : "false"},
-                                       {"op", "bird"},
-                                       {"sn", serial_text(serialNumber)}};
+    const HTTPRequest::Parameters parameters = build_parameters(serialNumber, firmware, build, noCal);
     if (!exchange("GetBuild", url, parameters, response)) return false;
     return ParseBuild(response, bird);
 }
@@ -131,11 +141,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
                                    const std::function<void(const char*, size_t)>& bird, const char* url,
                                    bool noCal) {
     HTTPResponse response;
-    HTTPRequest::Parameters parameters{{"bld", build},
-                                       {"fw", firmware},
-                                       {"no_cal", noCal ? "true" : "false"},
-                                       {"op", "bird"},
-                                       {"sn", serial_text(serialNumber)}};
+    const HTTPRequest::Parameters parameters = build_parameters(serialNumber, firmware, build, noCal);
     BuildReplyReader reader(bird);
     if (!exchange("GetBuild", url, parameters, response, false,
                   [&reader](const char* data, size_t length) { reader.Feed(data, length); }))

@@ -52,21 +52,6 @@ std::string now_text() {
     return text;
 }
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-// The loaded payload is exactly what its count promises: N blocks back to back and
-// the four checksum bytes, nothing missing and nothing over.
-bool whole_payload(const BirdFile& bird) {
-    const size_t length = bird.GetPayloadLength();
-    if (bird.GetPayload() == nullptr || length < 8) return false;
-    if (bird.GetBlockCount() != be32(bird.GetPayload())) return false;
-    size_t used = 4 + 4;
-    for (const BirdBlock& block : bird.GetBlocks()) used += 5 + size_t(block.length);
-    return used == length;
-}
-
 // Why a downloaded file must not be stored as build `build`, or "" when it may: it
 // has to be a BIRD file that loads whole and whose descriptor names that build.
 std::string downloaded_bird_problem(const std::string& path, uint32_t build) {
@@ -74,7 +59,7 @@ std::string downloaded_bird_problem(const std::string& path, uint32_t build) {
     if (!BirdFile::VerifyFile(path)) return "The downloaded file is not a BIRD file";
     BirdFile bird;
     bird.path = path;
-    if (!bird.Load() || !whole_payload(bird)) return "The downloaded BIRD file is damaged";
+    if (!bird.Load() || !bird.ScanComplete()) return "The downloaded BIRD file is damaged";
     if (bird.FindBlocks(BLOCK_DESCRIPTOR).empty()) return "The downloaded BIRD file has no descriptor";
     if (bird.GetBuild() != build) {
         std::snprintf(text, sizeof text, "The downloaded BIRD file holds build %u, not build %u", bird.GetBuild(),
