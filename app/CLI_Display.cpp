@@ -14,11 +14,15 @@ uint8_t spinner_step = 0;
 
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
-bool drawing_allowed() { return isatty(STDOUT_FILENO) == 1; }
+bool drawing_allowed() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
-void clear_line() { std::printf("\r%*s\r", 88, " "); }
+void clear_line() {
+    std::printf("\r%*s\r", 88, " ");
+}
 
-}  // namespace
+} // namespace
 
 CLI_Display::CLI_Display() {
     // Carriage-return drawing and interleaved errors must show at once.
@@ -33,8 +37,7 @@ void CLI_Display::display_progress(bool on) {
 
 void CLI_Display::update_progress(double fraction, const char* label) {
     if (!drawing_allowed()) return;
-    static const char kBar[] =
-        "=====================================================================";
+    static const char kBar[] = "=====================================================================";
     static_assert(sizeof kBar - 1 == 69, "bar template is 69 characters");
     // Out-of-range fractions would turn the precision and width negative.
     if (!(fraction >= 0.0)) fraction = 0.0;
@@ -65,6 +68,10 @@ void CLI_Display::update_spinner(bool on, const char* label) {
 
 // Messages carry names, versions and texts from modules and servers; whatever escaped
 // the places that format them, nothing reaches the terminal as a control sequence.
-void CLI_Display::info_message(const char* text) { std::printf("%s\n", SafeOutput(text).c_str()); }
+void CLI_Display::info_message(const char* text) {
+    std::printf("%s\n", SafeOutput(text).c_str());
+}
 
-void CLI_Display::error_message(const char* text) { std::fprintf(stderr, "%s\n", SafeOutput(text).c_str()); }
+void CLI_Display::error_message(const char* text) {
+    std::fprintf(stderr, "%s\n", SafeOutput(text).c_str());
+}

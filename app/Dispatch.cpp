@@ -88,7 +88,7 @@ bool require_serial(UpdaterDisplayInterface& display, const Parameters& p, const
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<UpdaterCommands> make_updater(const std::string& serverUrl, const std::string& storageDirectory,
                                               UpdaterDisplayInterface& display) {

@@ -11,21 +11,16 @@
 #include "lib/unix/aDirectory.h"
 
 const OptionRow kOptionTable[OPTION_COUNT] = {
-    {OPTION_COMMAND, "-B", false},         {OPTION_COMMAND, "-L", false},
-    {OPTION_COMMAND, "-D", false},         {OPTION_COMMAND, "-G", false},
-    {OPTION_COMMAND, "-I", false},         {OPTION_COMMAND, "-U", false},
-    {OPTION_COMMAND, "-OVERRIDE", false},  {OPTION_COMMAND, "-N", false},
-    {OPTION_COMMAND, "-Y", false},         {OPTION_COMMAND, "-C", false},
-    {OPTION_COMMAND, "-J", false},         {OPTION_HELP, "-h", false},
-    {OPTION_HELP, "-H", false},            {OPTION_PARAMETER, "-n", false},
-    {OPTION_PARAMETER, "-X", true},        {OPTION_PARAMETER, "-Z", true},
-    {OPTION_PARAMETER, "-m", true},        {OPTION_PARAMETER, "-i", true},
-    {OPTION_PARAMETER, "-b", true},        {OPTION_PARAMETER, "-d", true},
-    {OPTION_PARAMETER, "-t", true},        {OPTION_PARAMETER, "-f", true},
-    {OPTION_PARAMETER, "-r", true},        {OPTION_PARAMETER, "-s", true},
-    {OPTION_PARAMETER, "-o", true},        {OPTION_PARAMETER, "-e", false},
-    {OPTION_PARAMETER, "-l", true},        {OPTION_PARAMETER, "-k", true},
-    {OPTION_PARAMETER, "-u", true},        {OPTION_HELP, "--help", false},
+    {OPTION_COMMAND, "-B", false},        {OPTION_COMMAND, "-L", false},   {OPTION_COMMAND, "-D", false},
+    {OPTION_COMMAND, "-G", false},        {OPTION_COMMAND, "-I", false},   {OPTION_COMMAND, "-U", false},
+    {OPTION_COMMAND, "-OVERRIDE", false}, {OPTION_COMMAND, "-N", false},   {OPTION_COMMAND, "-Y", false},
+    {OPTION_COMMAND, "-C", false},        {OPTION_COMMAND, "-J", false},   {OPTION_HELP, "-h", false},
+    {OPTION_HELP, "-H", false},           {OPTION_PARAMETER, "-n", false}, {OPTION_PARAMETER, "-X", true},
+    {OPTION_PARAMETER, "-Z", true},       {OPTION_PARAMETER, "-m", true},  {OPTION_PARAMETER, "-i", true},
+    {OPTION_PARAMETER, "-b", true},       {OPTION_PARAMETER, "-d", true},  {OPTION_PARAMETER, "-t", true},
+    {OPTION_PARAMETER, "-f", true},       {OPTION_PARAMETER, "-r", true},  {OPTION_PARAMETER, "-s", true},
+    {OPTION_PARAMETER, "-o", true},       {OPTION_PARAMETER, "-e", false}, {OPTION_PARAMETER, "-l", true},
+    {OPTION_PARAMETER, "-k", true},       {OPTION_PARAMETER, "-u", true},  {OPTION_HELP, "--help", false},
 };
 
 namespace {
@@ -60,8 +55,8 @@ const char* strip_hex_prefix(const char* value, const char* logLine) {
 }
 
 bool parse_serial(UpdaterDisplayInterface& display, const char* value, uint32_t& out, bool router) {
-    const char* digits = strip_hex_prefix(
-        value, router ? "Discarding '0x' router serial number prefix\n" : "Discarding '0x' serial number prefix\n");
+    const char* digits = strip_hex_prefix(value, router ? "Discarding '0x' router serial number prefix\n"
+                                                        : "Discarding '0x' serial number prefix\n");
     char* end = nullptr;
     uint32_t serial = _get_hex_arg(digits, &end);
     if (serial == 0) {
@@ -100,7 +95,8 @@ bool parse_build(UpdaterDisplayInterface& display, const char* value, Parameters
     errno = 0;
     const unsigned long long build = digits ? std::strtoull(value, &end, 10) : 0;
     if (!digits || errno == ERANGE || build > 0xFFFFFFFFull) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]", value);
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid build number obtained from argument [%s]",
+                        value);
         return false;
     }
     p.build = std::to_string(build);
@@ -131,10 +127,9 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionRow& row, const 
 
     // Commands, and the flags that take no value.
     static const std::pair<const char*, uint32_t> kCommandBits[] = {
-        {"-B", COMMAND_LIST_BUILDS}, {"-L", COMMAND_LIST_LOCAL}, {"-D", COMMAND_DISCOVER},
-        {"-G", COMMAND_GET},         {"-I", COMMAND_INFO},       {"-U", COMMAND_UPDATE},
-        {"-N", COMMAND_FINGERPRINT}, {"-C", COMMAND_CHECK},      {"-J", COMMAND_JWT},
-        {"-Z", COMMAND_Z},  // its value is not used
+        {"-B", COMMAND_LIST_BUILDS}, {"-L", COMMAND_LIST_LOCAL}, {"-D", COMMAND_DISCOVER},    {"-G", COMMAND_GET},
+        {"-I", COMMAND_INFO},        {"-U", COMMAND_UPDATE},     {"-N", COMMAND_FINGERPRINT}, {"-C", COMMAND_CHECK},
+        {"-J", COMMAND_JWT},         {"-Z", COMMAND_Z}, // its value is not used
     };
     for (const auto& [text, bit] : kCommandBits) {
         if (option == text) {
@@ -146,23 +141,38 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionRow& row, const 
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]", row.text);
         return false;
     }
-    if (option == "-OVERRIDE") p.override = true;
-    else if (option == "-n") p.nFlag = true;
-    else if (option == "-e") p.echo = true;
+    if (option == "-OVERRIDE")
+        p.override = true;
+    else if (option == "-n")
+        p.nFlag = true;
+    else if (option == "-e")
+        p.echo = true;
 
     // Options with a value.
-    else if (option == "-X") parse_log_mask(display, row.text, value, p);
-    else if (option == "-d") return parse_serial(display, value, p.serialNumber, false);
-    else if (option == "-r") return parse_serial(display, value, p.routerSerialNumber, true);
-    else if (option == "-t") return parse_transport(display, value, p);
-    else if (option == "-m") p.ueiBytesLoad = starts_with(value, "1") || starts_with(value, "true");
-    else if (option == "-b") return parse_build(display, value, p);
-    else if (option == "-o") p.baudRate = _get_int_arg(value, &end);
-    else if (option == "-i") p.storageRoot = value;
-    else if (option == "-f") p.birdFile = value;
-    else if (option == "-s") p.serialPort = value;
-    else if (option == "-l") p.logMessage = value;
-    else if (option == "-k") p.logFile = value;
+    else if (option == "-X")
+        parse_log_mask(display, row.text, value, p);
+    else if (option == "-d")
+        return parse_serial(display, value, p.serialNumber, false);
+    else if (option == "-r")
+        return parse_serial(display, value, p.routerSerialNumber, true);
+    else if (option == "-t")
+        return parse_transport(display, value, p);
+    else if (option == "-m")
+        p.ueiBytesLoad = starts_with(value, "1") || starts_with(value, "true");
+    else if (option == "-b")
+        return parse_build(display, value, p);
+    else if (option == "-o")
+        p.baudRate = _get_int_arg(value, &end);
+    else if (option == "-i")
+        p.storageRoot = value;
+    else if (option == "-f")
+        p.birdFile = value;
+    else if (option == "-s")
+        p.serialPort = value;
+    else if (option == "-l")
+        p.logMessage = value;
+    else if (option == "-k")
+        p.logFile = value;
     else if (option == "-u") {
         // An empty address would silently fall back to the built-in server.
         if (value[0] == '\0') {
@@ -181,14 +191,22 @@ enum Skipped { SKIPPED_UNKNOWN, SKIPPED_AMBIGUOUS, SKIPPED_INLINE_VALUE, SKIPPED
 void report_skipped(UpdaterDisplayInterface& display, Skipped reason, const char* token) {
     constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
     switch (reason) {
-        case SKIPPED_UNKNOWN: display.message(kError, "Unknown option [%s]", token); break;
-        case SKIPPED_AMBIGUOUS: display.message(kError, "Ambiguous option [%s]", token); break;
-        case SKIPPED_INLINE_VALUE: display.message(kError, "Option [%s] takes no value", token); break;
-        case SKIPPED_NO_VALUE: display.message(kError, "Option [%s] needs a value", token); break;
+    case SKIPPED_UNKNOWN:
+        display.message(kError, "Unknown option [%s]", token);
+        break;
+    case SKIPPED_AMBIGUOUS:
+        display.message(kError, "Ambiguous option [%s]", token);
+        break;
+    case SKIPPED_INLINE_VALUE:
+        display.message(kError, "Option [%s] takes no value", token);
+        break;
+    case SKIPPED_NO_VALUE:
+        display.message(kError, "Option [%s] needs a value", token);
+        break;
     }
 }
 
-}  // namespace
+} // namespace
 
 int _find_option(const char* name, unsigned nameLength) {
     const unsigned hyphens = leading_hyphens(name, nameLength);
@@ -221,7 +239,9 @@ uint32_t _get_hex_arg(const char* text, char** end) {
     return convert_checked(text, end, 16, "0123456789ABCDEFabcdef");
 }
 
-uint32_t _get_int_arg(const char* text, char** end) { return convert_checked(text, end, 10, "0123456789"); }
+uint32_t _get_int_arg(const char* text, char** end) {
+    return convert_checked(text, end, 10, "0123456789");
+}
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& p) {
     if (argc > 0 && argv[0] != nullptr) {
@@ -240,8 +260,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         if (token == nullptr || token[0] != '-') continue;
 
         const char* equals = std::strchr(token, '=');
-        const unsigned nameLength =
-            static_cast<unsigned>(equals != nullptr ? equals - token : std::strlen(token));
+        const unsigned nameLength = static_cast<unsigned>(equals != nullptr ? equals - token : std::strlen(token));
         const int row = _find_option(token, nameLength);
         if (row < 0) {
             skipped.emplace_back(row == OPTION_AMBIGUOUS ? SKIPPED_AMBIGUOUS : SKIPPED_UNKNOWN, token);

@@ -9,7 +9,7 @@ enum OptionKind { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2 };
 
 struct OptionRow {
     OptionKind kind;
-    const char* text;  // with its leading hyphens
+    const char* text; // with its leading hyphens
     bool takesValue;
 };
 

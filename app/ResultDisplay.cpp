@@ -36,9 +36,8 @@ void device_row(UpdaterDisplayInterface& display, const DeviceInfo& device) {
         char address[24];
         std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", octets[0], octets[1], octets[2], octets[3]);
         display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                        spec.serialNumber, spec.module, spec.router, model, device.versionMajor,
-                        device.versionMinor, static_cast<int>(device.versionPatch), device.buildNumber, address,
-                        name.c_str());
+                        spec.serialNumber, spec.module, spec.router, model, device.versionMajor, device.versionMinor,
+                        static_cast<int>(device.versionPatch), device.buildNumber, address, name.c_str());
     } else {
         display.message(kInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", spec.serialNumber,
                         spec.module, spec.router, model, device.versionMajor, device.versionMinor,
@@ -46,10 +45,9 @@ void device_row(UpdaterDisplayInterface& display, const DeviceInfo& device) {
     }
 }
 
-}  // namespace
+} // namespace
 
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
-                          uint32_t linkType) {
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, uint32_t linkType) {
     display.message(kInfo, "Discovered Devices: (%s)", link_type_name(linkType));
     if (devices.empty()) {
         display.message(kInfo, "    No devices found.");
@@ -81,8 +79,8 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
-    display.message(kInfo, "[ %08X %08X %08X %08X ]", fingerprint.words[0], fingerprint.words[1],
-                    fingerprint.words[2], fingerprint.words[3]);
+    display.message(kInfo, "[ %08X %08X %08X %08X ]", fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],
+                    fingerprint.words[3]);
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {

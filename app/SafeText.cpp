@@ -11,7 +11,9 @@ void escape_byte(std::string& out, unsigned char c) {
     out += hex;
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence starting at text[i] (1 for ASCII), or 0 when
 // the bytes there are not one: stray continuation bytes, overlong forms, surrogates,
@@ -20,7 +22,7 @@ size_t sequence_length(std::string_view text, size_t i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) return 1;
     size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         length = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
@@ -73,11 +75,15 @@ std::string escape(std::string_view text, bool keepLayout) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-std::string SafeText(std::string_view text) { return escape(text, false); }
+std::string SafeText(std::string_view text) {
+    return escape(text, false);
+}
 
-std::string SafeOutput(std::string_view text) { return escape(text, true); }
+std::string SafeOutput(std::string_view text) {
+    return escape(text, true);
+}
 
 std::string_view CutText(std::string_view text, size_t bytes) {
     if (text.size() <= bytes) return text;

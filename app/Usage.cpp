@@ -114,8 +114,8 @@ void block3(std::string& out) {
            "specify a specific device [\"-d\" option]."},
           true);
     entry(out, "-OVERRIDE",
-          {"Override the model checks for BIRD firmware files.",
-           "This option should only be used when authorized by", "Corvane development engineers."},
+          {"Override the model checks for BIRD firmware files.", "This option should only be used when authorized by",
+           "Corvane development engineers."},
           true);
     entry(out, "-N", {"Get fingerprint from a device, requires -s"}, true);
     entry(out, "-X <BIT_MASK>", {"Bitmask for Logging"}, false);
@@ -167,12 +167,11 @@ void block4(std::string& out) {
     sample(out, "-D -r D272031D",
            {"Discover all devices connected to the I2C Velmarine network", "of the given routing device D272031D."});
     sample(out, "-G -U -d 2181F0EE -r D272031D",
-           {"Get and Update to the latest firmware for device 2181F0EE",
-            "indirectly through routing device D272031D."},
+           {"Get and Update to the latest firmware for device 2181F0EE", "indirectly through routing device D272031D."},
            true);
 }
 
-}  // namespace
+} // namespace
 
 std::string _server_host_port(const std::string& url) {
     std::string rest = url;

@@ -21,8 +21,7 @@ namespace {
 
 char current[4096];
 
-void sNameTheInput(int sig)
-{
+void sNameTheInput(int sig) {
     static const char lead[] = "replay: fault on input ";
     (void)!::write(2, lead, sizeof lead - 1);
     (void)!::write(2, current, std::strlen(current));
@@ -33,21 +32,18 @@ void sNameTheInput(int sig)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s corpus-folder...\n", argv[0]);
         return 2;
     }
-    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
-        std::signal(sig, sNameTheInput);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, sNameTheInput);
 
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(argv[i], ec))
-            if (entry.is_regular_file())
-                inputs.push_back(entry.path());
+            if (entry.is_regular_file()) inputs.push_back(entry.path());
         if (ec) {
             std::fprintf(stderr, "replay: cannot read %s: %s\n", argv[i], ec.message().c_str());
             return 2;

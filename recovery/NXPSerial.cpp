@@ -13,7 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void sleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(unsigned ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // The pause after a read that found nothing: at most a millisecond, but over as soon
 // as a byte arrives, so a reply is picked up without waiting out the rest of the tick.
@@ -38,29 +40,19 @@ bool numberLine(const char* line, size_t length, unsigned long long& value) {
     return end != line && end == line + length - 2;
 }
 
-}  // namespace
+} // namespace
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
@@ -68,19 +60,22 @@ const unsigned NXPSerialClass::SUPPORTED_RATES[RATE_COUNT] = {2400, 4800, 9600, 
 
 NXPSerialClass::NXPSerialClass() = default;
 
-NXPSerialClass::~NXPSerialClass() { Disconnect(); }
+NXPSerialClass::~NXPSerialClass() {
+    Disconnect();
+}
 
 unsigned NXPSerialClass::RateIndex(unsigned rate) {
     for (unsigned i = 0; i < RATE_COUNT; ++i)
         if (SUPPORTED_RATES[i] >= rate) return i;
-    return 2;  // 9600 when asked for more than the chip can do
+    return 2; // 9600 when asked for more than the chip can do
 }
 
 aErr NXPSerialClass::Connect(const char* port, unsigned rate) {
     Disconnect();
     unsigned index = RateIndex(rate);
     unsigned chosen = SUPPORTED_RATES[index];
-    Log::log(Log::DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, int(index), int(chosen));
+    Log::log(Log::DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, int(index),
+             int(chosen));
     aErr err = aStream_CreateSerial(port, index, false, 0, 0, &stream_);
     if (err != aErrNone) {
         stream_ = nullptr;
@@ -221,8 +216,8 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t& length, const c
     size_t most = expected != nullptr ? expectedLength : size - 1;
     if (most > size - 1) most = size - 1;
     unsigned wait = WAIT_TIME_MS(unsigned(expectedLength), rate_ ? rate_ : 9600);
-    Log::log(Log::DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", int(expectedLength), int(rate_),
-             int(wait));
+    Log::log(Log::DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", int(expectedLength),
+             int(rate_), int(wait));
     // The fixed wait starts once what was sent before has left the wire.
     const auto now = Clock::now();
     if (lineClear_ > now) std::this_thread::sleep_for(lineClear_ - now);
@@ -421,9 +416,13 @@ aErr NXPSerialClass::_rangeCommand(char letter, unsigned first, unsigned last) {
     return err;
 }
 
-aErr NXPSerialClass::Prepare(unsigned first, unsigned last) { return _rangeCommand('P', first, last); }
+aErr NXPSerialClass::Prepare(unsigned first, unsigned last) {
+    return _rangeCommand('P', first, last);
+}
 
-aErr NXPSerialClass::Erase(unsigned first, unsigned last) { return _rangeCommand('E', first, last); }
+aErr NXPSerialClass::Erase(unsigned first, unsigned last) {
+    return _rangeCommand('E', first, last);
+}
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
     if (flash % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096)) return aErrParam;

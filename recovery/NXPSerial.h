@@ -12,7 +12,7 @@
 class NXPSerialClass {
 public:
     static constexpr unsigned MAX_ERROR = 20;
-    static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz
+    static constexpr float CRYSTAL_DEFAULT = 14.7456f; // MHz
     static constexpr unsigned MAX_BYTES_PER_LINE = 45;
     static constexpr unsigned LINES_PER_CHECKSUM = 20;
     static constexpr unsigned MAX_READ_RETRY = 3;
@@ -128,6 +128,6 @@ private:
     unsigned rate_ = 0;
     char portName_[2048] = {};
     uint32_t deviceId_[4] = {};
-    char lateEcho_[64] = {};  // what the echo wait of the last command did not see, if anything
+    char lateEcho_[64] = {}; // what the echo wait of the last command did not see, if anything
     std::chrono::steady_clock::time_point lineClear_{};
 };

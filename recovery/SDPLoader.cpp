@@ -15,9 +15,11 @@ void putBig32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
     p[at + 2] = uint8_t(v >> 8);
     p[at + 3] = uint8_t(v);
 }
-}  // namespace
+} // namespace
 
-SDPLoader::~SDPLoader() { delete loader_; }
+SDPLoader::~SDPLoader() {
+    delete loader_;
+}
 
 bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
     if (transport == nullptr || loader_ != nullptr) return false;

@@ -18,7 +18,9 @@ struct PrivateSerial_SDPLoader {
     std::chrono::steady_clock::time_point lineClear{};
 };
 
-Serial_SDPLoader::Serial_SDPLoader(const char* port) : p_(new PrivateSerial_SDPLoader) { p_->port = port; }
+Serial_SDPLoader::Serial_SDPLoader(const char* port) : p_(new PrivateSerial_SDPLoader) {
+    p_->port = port;
+}
 
 Serial_SDPLoader::~Serial_SDPLoader() {
     if (p_->fd > 0) {
@@ -54,7 +56,7 @@ bool Serial_SDPLoader::init() {
 
 int Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
     if (p_->fd <= 0 || packet.empty()) return -1;
-    const uint8_t* data = packet.data() + 1;  // no report identifier on a serial line
+    const uint8_t* data = packet.data() + 1; // no report identifier on a serial line
     size_t left = packet.size() - 1;
     auto lastProgress = std::chrono::steady_clock::now();
     while (left > 0) {
@@ -87,7 +89,8 @@ int Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
         // An answer cannot start before the ROM has had the whole request, unless
         // the line is faster than its rate says (a bridge, a terminal in a test):
         // a byte that shows up earlier ends this part of the wait.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p_->lineClear - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(p_->lineClear - std::chrono::steady_clock::now());
         if (left.count() > 0) {
             pollfd early{p_->fd, POLLIN, 0};
             poll(&early, 1, int(left.count()));

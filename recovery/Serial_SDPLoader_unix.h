@@ -11,7 +11,7 @@ public:
     // An awaited answer may come this much later than the caller's wait, and
     // its bytes this far apart, and still be read whole.
     static constexpr int LATE_REPLY_MS = 150;
-    static constexpr int QUIET_GAP_MS = 20;  // above a USB serial adapter's 16 ms latency timer
+    static constexpr int QUIET_GAP_MS = 20; // above a USB serial adapter's 16 ms latency timer
     // The boot ROM's UART rate; a byte takes ten bit times on the wire (8N1).
     static constexpr unsigned LINE_RATE = 115200;
 

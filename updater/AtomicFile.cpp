@@ -27,12 +27,12 @@ void syncDirectory(const std::string& path) {
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        ::fsync(fd);  // makes the rename itself durable; best effort
+        ::fsync(fd); // makes the rename itself durable; best effort
         ::close(fd);
     }
 }
 
-}  // namespace
+} // namespace
 
 aErr AtomicFile_Write(const std::string& path, const uint8_t* data, size_t length, int* sysError) {
     return AtomicFile_Write(path, data, length, sysError, AtomicFile_Check());

@@ -33,7 +33,7 @@ int clampInt(long long v) {
     return int(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
-}  // namespace
+} // namespace
 
 BirdFile::BirdFile() = default;
 
@@ -165,7 +165,7 @@ bool BirdFile::LoadData(const uint8_t* data, size_t length) {
 
 bool BirdFile::finishLoad(bool inflated) {
     if (inflated) {
-        ScanBlocks(payload.get(), payloadLength);  // mismatches are logged, not fatal
+        ScanBlocks(payload.get(), payloadLength); // mismatches are logged, not fatal
         FindSerialNumberOffsets();
     }
     hasSerialOffsets = !FindBlocks(BLOCK_SERIAL_OFFSETS).empty();
@@ -251,7 +251,7 @@ bool BirdFile::inflateFrom(const InputSlices& next, size_t sizeHint, bool& input
             if (rc == Z_STREAM_END) break;
             continue;
         }
-        if (rc == Z_BUF_ERROR && (zs.avail_in > 0 || !inputEnded)) continue;  // output full, or more input: go on
+        if (rc == Z_BUF_ERROR && (zs.avail_in > 0 || !inputEnded)) continue; // output full, or more input: go on
         // Input ended before the stream did, or the stream is corrupt; report it the
         // way zlib's one-shot uncompress does.
         if (rc == Z_BUF_ERROR || rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
@@ -390,10 +390,14 @@ uint32_t BirdFile::GetSerialNumber() const {
     for (int i = 32; i < 40; ++i) {
         char c = d[i];
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else break;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            break;
         value = (value << 4) | uint32_t(digit);
     }
     return value;

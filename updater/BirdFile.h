@@ -29,10 +29,10 @@ enum BLOCK_TYPE : uint8_t {
 // stays valid while that file (or the file it was moved into) lives unreloaded.
 struct BirdBlock {
     uint8_t type = 0;
-    uint8_t flags = 0;        // 0 to 7
-    uint32_t length = 0;      // data length, load address included for types 0 and 1
-    uint32_t address = 0;     // load address for types 0 and 1, otherwise 0
-    uint8_t* data = nullptr;  // `length` bytes
+    uint8_t flags = 0;       // 0 to 7
+    uint32_t length = 0;     // data length, load address included for types 0 and 1
+    uint32_t address = 0;    // load address for types 0 and 1, otherwise 0
+    uint8_t* data = nullptr; // `length` bytes
 };
 
 class BirdFile {
@@ -116,7 +116,7 @@ public:
     uint16_t version = 0;
     uint32_t checksum = 0;
     uint32_t blockCount = 0;
-    bool scanComplete = false;  // the last scan accounted for every payload byte and block
+    bool scanComplete = false; // the last scan accounted for every payload byte and block
     std::vector<BirdBlock> blocks;
     bool hasSerialOffsets = false;
     uint32_t serialNumberOffset = 0;

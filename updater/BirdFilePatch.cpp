@@ -20,7 +20,7 @@ void putLe32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-}  // namespace
+} // namespace
 
 bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
     char text[9];
@@ -37,8 +37,8 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
             const long long S = serialNumberOffset;
             const long long P = S - A + 4;
             if (S + 4 <= imageEnd && P >= 0) {
-                Log::log(Log::DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                         le32(b.data + P), serial);
+                Log::log(Log::DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", le32(b.data + P),
+                         serial);
                 putLe32(b.data + P, serial);
             }
         }
@@ -58,7 +58,7 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
 bool BirdFile::ReplaceVectorChecksum() {
     for (BirdBlock& b : blocks) {
         if (b.type != BLOCK_FIRMWARE || b.address != 0) continue;
-        if (b.length < 4 + 32) continue;  // too short to hold a vector table
+        if (b.length < 4 + 32) continue; // too short to hold a vector table
         uint8_t* table = b.data + 4;
         uint32_t sum = 0;
         for (int i = 0; i < 7; ++i) sum += le32(table + 4 * i);

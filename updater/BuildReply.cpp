@@ -20,7 +20,7 @@ void BuildReplyReader::Feed(const char* data, size_t length) {
             if (*data == '\n') {
                 ++data;
             } else if (!Ok()) {
-                return;  // a refused reply: nothing goes on to the sink
+                return; // a refused reply: nothing goes on to the sink
             } else {
                 state = State::Bird;
             }

@@ -23,6 +23,6 @@ private:
     enum class State { FirstLine, BeforeBird, Bird, After };
     TextSink bird;
     State state = State::FirstLine;
-    char first[2] = {};  // the first two characters of the first line
+    char first[2] = {}; // the first two characters of the first line
     size_t firstLength = 0;
 };

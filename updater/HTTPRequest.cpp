@@ -15,12 +15,12 @@ namespace {
 struct Transfer {
     HTTPResponse* response;
     CURL* curl;
-    const HTTPRequest::BodySink* sink;  // takes a 200 body, when set
-    bool started;       // the first piece has been seen
-    bool streaming;     // the body goes to the sink
-    size_t received;    // body bytes so far, kept or handed on
-    size_t ceiling;     // largest body taken
-    bool tooLarge;      // the body went past it and the transfer was ended
+    const HTTPRequest::BodySink* sink; // takes a 200 body, when set
+    bool started;                      // the first piece has been seen
+    bool streaming;                    // the body goes to the sink
+    size_t received;                   // body bytes so far, kept or handed on
+    size_t ceiling;                    // largest body taken
+    bool tooLarge;                     // the body went past it and the transfer was ended
 };
 
 size_t rcv_data(char* data, size_t size, size_t count, void* user) {
@@ -72,7 +72,7 @@ struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
-}  // namespace
+} // namespace
 
 long HTTPRequest::ConnectTimeoutSeconds() {
     return seconds_from_environment("UPDATER_HTTP_CONNECT_TIMEOUT", DEFAULT_CONNECT_TIMEOUT_SECONDS);

@@ -36,8 +36,7 @@ std::string trimmed(const char* begin, const char* end) {
 // is written indented: the reader skips leading whitespace before the key, and
 // older readers of these files do the same, so no new syntax is needed.
 bool savedLine(const std::string& key, const std::string& value, std::string& line) {
-    if (key.empty() || isSpace(key.front()) || isSpace(key.back()) ||
-        key.find_first_of("=\n") != std::string::npos)
+    if (key.empty() || isSpace(key.front()) || isSpace(key.back()) || key.find_first_of("=\n") != std::string::npos)
         return false;
     if (!value.empty() && (isSpace(value.front()) || isSpace(value.back()) || value.find('\n') != std::string::npos))
         return false;
@@ -52,7 +51,7 @@ bool savedLine(const std::string& key, const std::string& value, std::string& li
     return true;
 }
 
-}  // namespace
+} // namespace
 
 KeyValueStore::KeyValueStore(const char* filePath) {
     if (filePath != nullptr) Load(filePath);
@@ -73,7 +72,7 @@ const char* KeyValueStore::operator[](const std::string& key) const {
 }
 
 std::string& KeyValueStore::slot(const std::string& key) {
-    return entries[key];  // an absent key is added with an empty value
+    return entries[key]; // an absent key is added with an empty value
 }
 
 int KeyValueStore::GetInt(const std::string& key, int defaultValue) {
@@ -195,15 +194,14 @@ void KeyValueStore::Load(const char* filePath) {
 
     char line[kLineBuffer];
     size_t length = 0;
-    bool skipping = false;  // inside the rest of an overlong line
+    bool skipping = false; // inside the rest of an overlong line
     for (;;) {
         errno = 0;
         aErr err = aFile_ReadLine(file, line, sizeof line, &length);
         if (err == aErrOverrun) {
             // A line longer than the buffer is dropped whole; the entries after it
             // are still read, so the next save does not lose them.
-            if (!skipping)
-                Log::log(Log::DEBUG_Attributes, "Attibutes: skipping overlong line in '%s'\n", filePath);
+            if (!skipping) Log::log(Log::DEBUG_Attributes, "Attibutes: skipping overlong line in '%s'\n", filePath);
             skipping = true;
             continue;
         }
@@ -217,7 +215,7 @@ void KeyValueStore::Load(const char* filePath) {
         }
         if (err != aErrNone) break;
         if (skipping) {
-            skipping = false;  // this chunk ends the overlong line
+            skipping = false; // this chunk ends the overlong line
             continue;
         }
         parseLine(line, length);

@@ -7,9 +7,9 @@
 
 class KeyValueStore {
 public:
-    static const char* const DEFAULT_FILENAME;  // ".settings"
-    static const char* const KEY_CREATED_TIME;  // "CREATED_TIME"
-    static const char* const KEY_UPDATED_TIME;  // "UPDATED_TIME"
+    static const char* const DEFAULT_FILENAME; // ".settings"
+    static const char* const KEY_CREATED_TIME; // "CREATED_TIME"
+    static const char* const KEY_UPDATED_TIME; // "UPDATED_TIME"
 
     // Loads the file when a path is given.
     explicit KeyValueStore(const char* path = nullptr);
@@ -30,11 +30,11 @@ public:
     // The value when present (even empty), else the default; never adds the key.
     std::string GetString(const std::string& key, const char* defaultValue = nullptr) const;
 
-    bool Add(const std::string& key, int value);            // "%d"
-    bool Add(const std::string& key, double value);         // "%f"
+    bool Add(const std::string& key, int value);    // "%d"
+    bool Add(const std::string& key, double value); // "%f"
     bool Add(const std::string& key, const char* value);
     bool Add(const std::string& key, const std::string& value);
-    bool AddHex(const std::string& key, uint32_t value);    // "0x%08X"
+    bool AddHex(const std::string& key, uint32_t value); // "0x%08X"
     bool Add(const KeyValueStore& other);
     bool Clear();
 

@@ -91,7 +91,7 @@ bool sortVersion(const std::pair<std::string, std::string>& a, const std::pair<s
     }
 }
 
-}  // namespace
+} // namespace
 
 bool UpdateServerRequest::ping(const char* url) {
     HTTPResponse response;
@@ -126,7 +126,7 @@ HTTPRequest::Parameters build_parameters(uint32_t serialNumber, const std::strin
             {"sn", serial_text(serialNumber)}};
 }
 
-}  // namespace
+} // namespace
 
 bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
                                    std::string& bird, const char* url, bool noCal) {
@@ -138,8 +138,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
 }
 
 bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
-                                   const std::function<void(const char*, size_t)>& bird, const char* url,
-                                   bool noCal) {
+                                   const std::function<void(const char*, size_t)>& bird, const char* url, bool noCal) {
     HTTPResponse response;
     const HTTPRequest::Parameters parameters = build_parameters(serialNumber, firmware, build, noCal);
     BuildReplyReader reader(bird);
@@ -147,7 +146,8 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
                   [&reader](const char* data, size_t length) { reader.Feed(data, length); }))
         return false;
     if (!reader.Ok()) {
-        Log::log(Log::DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", "GetBuild", response.get_request().c_str());
+        Log::log(Log::DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", "GetBuild",
+                 response.get_request().c_str());
         return false;
     }
     return true;

@@ -21,8 +21,7 @@ public:
 
     static bool ping(const char* url = nullptr);
     // build and firmware keep their earlier content when the reply lacks the line.
-    static bool QueryBuild(uint32_t serialNumber, std::string& build, std::string& firmware,
-                           const char* url = nullptr);
+    static bool QueryBuild(uint32_t serialNumber, std::string& build, std::string& firmware, const char* url = nullptr);
     // bird is emptied first; true with an empty bird when the reply has no second line.
     static bool GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
                          std::string& bird, const char* url = nullptr, bool noCal = false);

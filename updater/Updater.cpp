@@ -4,14 +4,15 @@
 
 #include "updater/UpdaterStore.h"
 
-Updater::Updater(const std::string& serverUrl_, const std::string& storageDirectory_,
-                 UpdaterDisplayInterface& display_)
+Updater::Updater(const std::string& serverUrl_, const std::string& storageDirectory_, UpdaterDisplayInterface& display_)
     : serverUrl(serverUrl_), storageDirectory(storageDirectory_), display(display_) {}
 
-void Updater::Set_UEIBytes_Load(bool enable) { ueiBytesLoad = enable; }
+void Updater::Set_UEIBytes_Load(bool enable) {
+    ueiBytesLoad = enable;
+}
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
-                                                  const std::string& storageDirectory, const char* caller) {
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storageDirectory,
+                                                  const char* caller) {
     try {
         return std::make_unique<UpdaterStore>(storageDirectory);
     } catch (const std::runtime_error& e) {

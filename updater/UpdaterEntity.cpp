@@ -22,7 +22,7 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-}  // namespace
+} // namespace
 
 void UpdaterEntity::init(Module* target, uint8_t index, bool validate, bool router) {
     module = target;
@@ -60,8 +60,8 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
     Log::log(kFirm, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags,
              blockSize ? *blockSize : 0);
     if (!data || length < 4) return aErrParam;
-    Log::log(kFirm, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
-             flags, data[0], data[1], data[2], data[3]);
+    Log::log(kFirm, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
+             data[0], data[1], data[2], data[3]);
     Log::log(kFirm, "NETWORK: Address: %d\n", static_cast<int>(be32(data)));
     const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
     aErr err = send(sizeof request, request);
@@ -135,8 +135,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     }
     // A module whose loader lost its own serial number comes back under the default one.
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(kNet, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 kReconnectAttempts);
+        Log::log(kNet, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt, kReconnectAttempts);
         err = module->connect(USB, kDefaultSerialNumber);
         if (err == aErrNone) {
             Log::log(kNet, "NETWORK: Reconnected to device\n");
@@ -170,8 +169,7 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
     return link->enablePooledPackets(true);
 }
 
-aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& counter,
-                                               uint32_t& sum) {
+aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& counter, uint32_t& sum) {
     Log::log(kFirm, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", static_cast<int>(length));
     aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
     if (err != aErrNone) {

@@ -42,8 +42,7 @@ public:
     aErr LoaderStart();
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
-    aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
-                          UpdaterDisplayInterface& display);
+    aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint16_t count);
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 

@@ -31,8 +31,7 @@ bool isLink(const std::string& path) {
 // whatever it points at lies outside the store, and the store only writes inside.
 void ensureDirectory(const std::string& path, bool linkAllowed = true) {
     struct stat st;
-    if (!linkAllowed && isLink(path))
-        throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link");
+    if (!linkAllowed && isLink(path)) throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link");
     if (::stat(path.c_str(), &st) != 0) {
         aErr err = aDirectory_Ensure(path.c_str(), 0755);
         if (err != aErrNone)
@@ -69,8 +68,7 @@ bool findItemProc(const aDirectoryListData* entry, void* ref) {
     if (result->item != nullptr) {
         size_t slash = full.rfind('/');
         std::string parent = slash == std::string::npos ? std::string() : full.substr(0, slash);
-        *result->item =
-            UpdaterStoreItem(parent, name, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+        *result->item = UpdaterStoreItem(parent, name, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
     }
     return false;
 }
@@ -84,7 +82,7 @@ bool findItem(const std::string& directory, result_t& result) {
 struct FindItems {
     std::string directory;
     std::vector<UpdaterStoreItem>* items;
-    bool writable;  // false inside a linked device folder
+    bool writable; // false inside a linked device folder
 };
 
 bool findItemsProc(const aDirectoryListData* entry, void* ref) {
@@ -92,10 +90,9 @@ bool findItemsProc(const aDirectoryListData* entry, void* ref) {
     Log::log(Log::DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, int(entry->isDirectory),
              int(entry->size));
     std::string name = baseName(entry->path);
-    if (name.empty() || name[0] == '.') return true;  // ".", ".." and hidden files such as .settings
-    find->items->push_back(
-        UpdaterStoreItem(find->directory, name, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE,
-                         find->writable));
+    if (name.empty() || name[0] == '.') return true; // ".", ".." and hidden files such as .settings
+    find->items->push_back(UpdaterStoreItem(
+        find->directory, name, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE, find->writable));
     return true;
 }
 
@@ -120,7 +117,7 @@ std::string unreplaceable(const std::string& path) {
     return n < 0 ? std::strerror(err) : std::string();
 }
 
-}  // namespace
+} // namespace
 
 UpdaterStoreItem::UpdaterStoreItem() : kind(STORE_ITEM_NONE) {}
 
@@ -179,8 +176,7 @@ aErr UpdaterStoreItem::BeginFile(const std::string& fileName, AtomicFileWriter& 
                  reason.c_str());
         return err;
     };
-    if (behindLink || isLink(Path()))
-        return refuse(aErrPermission, Path() + " is a symbolic link or lies behind one");
+    if (behindLink || isLink(Path())) return refuse(aErrPermission, Path() + " is a symbolic link or lies behind one");
     std::string path = BuildPath({parent, name, fileName});
     const std::string kept = unreplaceable(path);
     if (!kept.empty()) return refuse(aErrPermission, path + " cannot be read (" + kept + ") and is kept");

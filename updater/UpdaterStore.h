@@ -64,7 +64,7 @@ public:
     KeyValueStore attributes;
 
 private:
-    bool behindLink = false;  // the entry is a link, or lies inside a linked folder
+    bool behindLink = false; // the entry is a link, or lies inside a linked folder
 };
 
 // What a device or file search looks for and what it found.

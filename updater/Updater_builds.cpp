@@ -24,7 +24,9 @@ namespace {
 
 using Display = UpdaterDisplayInterface;
 
-const char* url_of(const std::string& url) { return url.empty() ? nullptr : url.c_str(); }
+const char* url_of(const std::string& url) {
+    return url.empty() ? nullptr : url.c_str();
+}
 
 // The whole text must be a decimal number that fits 32 bits.
 bool parse_build(const std::string& text, uint32_t& build) {
@@ -140,7 +142,7 @@ private:
     std::string why;
 };
 
-}  // namespace
+} // namespace
 
 BuildList Updater::Get_BuildList(uint32_t serialNumber) {
     BuildList builds;
@@ -195,8 +197,7 @@ BuildList Updater::Get_BuildListLocal(uint32_t serialNumber) {
     return builds;
 }
 
-uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override,
-                                    bool noCal) {
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override, bool noCal) {
     uint32_t build = 0;
     if (!buildText.empty() && !parse_build(buildText, build)) {
         display.message(Display::LEVEL_ERROR, "Build number '%s' must be an number", buildText.c_str());

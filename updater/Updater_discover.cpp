@@ -30,8 +30,7 @@ constexpr uint8_t kLastBusAddress = 252;
 constexpr uint8_t kProbeSpeed = 3;
 constexpr size_t kTransportOffset = 24;
 
-bool _discovered_device(const linkSpec* spec, bool* success, void* ref)
-{
+bool _discovered_device(const linkSpec* spec, bool* success, void* ref) {
     auto* list = static_cast<std::vector<DeviceInfo>*>(ref);
     DeviceInfo info;
     memcpy(&info.spec, spec, sizeof(linkSpec));
@@ -41,8 +40,7 @@ bool _discovered_device(const linkSpec* spec, bool* success, void* ref)
 }
 
 // ref: [0] the wanted serial number, [1] the link type found (0 until then).
-bool _discovered_link(const linkSpec* spec, bool* success, void* ref)
-{
+bool _discovered_link(const linkSpec* spec, bool* success, void* ref) {
     auto* words = static_cast<uint32_t*>(ref);
     *success = true;
     if (spec->serialNumber != words[0]) return true;
@@ -57,8 +55,7 @@ bool _discovered_link(const linkSpec* spec, bool* success, void* ref)
 // reply time-out answers none of the listing's later questions either: asking
 // it again (the connect's own habit) would only add a second per attempt to
 // the listing, so the entry gets its time-out at once.
-aErr _learn_module_address(Module& module)
-{
+aErr _learn_module_address(Module& module) {
     Corvane::Velmarine::Link* link = module.getLink();
     if (!link) return aErrInitialization;
     uint8_t address = 0;
@@ -71,8 +68,7 @@ aErr _learn_module_address(Module& module)
 
 } // namespace
 
-const char* _device_error_text(const DeviceInfo& info)
-{
+const char* _device_error_text(const DeviceInfo& info) {
     static const char kSomeoneElse[] = "Is someone else connected to this device?";
     // A module that is in use says so; on USB a device another program holds
     // open cannot be opened at all, which shows only as a connection error.
@@ -83,8 +79,7 @@ const char* _device_error_text(const DeviceInfo& info)
     return aError_GetErrorDescription(info.error);
 }
 
-aErr _disableEther(Module& module, UpdaterDisplayInterface& display)
-{
+aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
     aEtherConfig config;
     config.enabled = false;
     config.fallback = false;
@@ -94,8 +89,7 @@ aErr _disableEther(Module& module, UpdaterDisplayInterface& display)
     return err;
 }
 
-uint32_t _get_build_number(Module& module)
-{
+uint32_t _get_build_number(Module& module) {
     Corvane::Velmarine::Link* link = module.getLink();
     if (!link) return 0;
     const uint8_t query = 0xFF;
@@ -109,8 +103,7 @@ uint32_t _get_build_number(Module& module)
            static_cast<uint32_t>(reply[4]) << 8 | reply[5];
 }
 
-aErr _get_version(Module& module, DeviceInfo& info)
-{
+aErr _get_version(Module& module, DeviceInfo& info) {
     SystemClass sys;
     sys.init(&module, 0);
     uint32_t packed = 0;
@@ -126,8 +119,7 @@ aErr _get_version(Module& module, DeviceInfo& info)
     return aErrNone;
 }
 
-aErr _get_device_name(Module& module, DeviceInfo& info)
-{
+aErr _get_device_name(Module& module, DeviceInfo& info) {
     if (!aVersion_IsAtLeastCompare(info.versionMajor, info.versionMinor, static_cast<uint8_t>(info.versionPatch), 2, 10,
                                    4))
         return aErrNone;
@@ -141,16 +133,14 @@ aErr _get_device_name(Module& module, DeviceInfo& info)
     return aErrNone;
 }
 
-uint32_t _discover_link_type(uint32_t serialNumber)
-{
+uint32_t _discover_link_type(uint32_t serialNumber) {
     uint32_t ref[2] = {serialNumber, 0};
     aDiscovery_EnumerateModules(USB, _discovered_link, ref, aDISCOVERY_LOCALHOST);
     if (ref[1] == 0) aDiscovery_EnumerateModules(TCPIP, _discovered_link, ref, aDISCOVERY_LOCALHOST);
     return ref[1];
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t linkType)
-{
+std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t linkType) {
     std::vector<DeviceInfo> devices;
     std::vector<::linkType> types;
     if (linkType == 0)
@@ -184,12 +174,12 @@ std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t linkType)
     return devices;
 }
 
-std::vector<DeviceInfo> Updater::Discover_VMNetwork_Devices(uint32_t routerSerialNumber, uint32_t linkType)
-{
+std::vector<DeviceInfo> Updater::Discover_VMNetwork_Devices(uint32_t routerSerialNumber, uint32_t linkType) {
     std::vector<DeviceInfo> devices;
     if (linkType == 0) linkType = _discover_link_type(routerSerialNumber);
 
-    linkSpec* found = aDiscovery_FindModule(static_cast<::linkType>(linkType), routerSerialNumber, aDISCOVERY_LOCALHOST);
+    linkSpec* found =
+        aDiscovery_FindModule(static_cast<::linkType>(linkType), routerSerialNumber, aDISCOVERY_LOCALHOST);
     if (!found) return devices;
     const linkSpec routerSpec = *found;
     aLinkSpec_Destroy(&found);

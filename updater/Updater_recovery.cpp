@@ -68,7 +68,9 @@ void _report_erased(UpdaterDisplayInterface& display, const std::string& failedS
                     failedStep.c_str());
 }
 
-uint32_t big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t big32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const std::string& serialPort) {
     Log::log(Log::DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
@@ -168,8 +170,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return true;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serialNumber,
-                           bool useUeiBytes) {
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serialNumber, bool useUeiBytes) {
     Module module(0, uint8_t(0));
     bool ready = _disableEther(module, display) == aErrNone;
     if (ready) {
@@ -311,7 +312,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
     for (const BirdBlock& block : blocks) {
         if (block.length < 4) break;
         uint32_t length = block.length - 4;
-        if (length == 4) break;  // a four-byte image marks the end of what is programmed
+        if (length == 4) break; // a four-byte image marks the end of what is programmed
         const uint8_t* part = block.data + 4;
         uint32_t flashAddress = block.address;
         display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring firmware block %d of %d, %d bytes", number,
@@ -336,7 +337,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
         total += position;
         ++number;
     }
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", announced, int(total));
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", announced,
+                    int(total));
 
     aErr err = nxp.SetEcho(true);
     if (err != aErrNone) {
@@ -349,10 +351,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate,
-                               uint32_t serialNumber, const std::string& birdFile, bool) {
+bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, uint32_t baudRate, uint32_t serialNumber,
+                               const std::string& birdFile, bool) {
     uint32_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, PROBE_BAUD_RATE, false)) {

@@ -95,10 +95,10 @@ bool connect_through_router(Display& display, Updater& updater, Module& target, 
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFile,
-                              uint8_t moduleAddress, uint32_t routerSerialNumber, bool override) {
+bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFile, uint8_t moduleAddress,
+                              uint32_t routerSerialNumber, bool override) {
     if (serialNumber == 0) {
         display.message(Display::LEVEL_ERROR, "Update command must specify the specific device");
         return false;
@@ -164,7 +164,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         } else {
             err = target.connect(USB, serialNumber);
             if (err == aErrNotFound) err = target.connect(TCPIP, serialNumber);
-            if (err != aErrNone) display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
+            if (err != aErrNone)
+                display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
         }
         if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serialNumber)) {
             display.message(Display::LEVEL_ERROR, "Birdfile failed validation");
@@ -333,7 +334,8 @@ aErr _transfer_firmware(Display& display, Module& module, BirdFile& image, bool 
             uint16_t blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
             if (err != aErrNone) {
-                Log::log(Log::DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
+                Log::log(Log::DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err,
+                         aError_GetErrorText(err));
                 break;
             }
             err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-const char encoding_table[64] = {
-    'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
-    'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
-    'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
-    'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
+const char encoding_table[64] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
+                                 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', 'a', 'b', 'c', 'd', 'e', 'f',
+                                 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
+                                 'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/'};
 
 namespace {
 
@@ -22,9 +21,9 @@ struct DecodingTable {
         value[static_cast<unsigned char>('=')] = kPad;
     }
     static constexpr char encoding_table_init(int i) {
-        return i < 26 ? static_cast<char>('A' + i)
-               : i < 52 ? static_cast<char>('a' + i - 26)
-               : i < 62 ? static_cast<char>('0' + i - 52)
+        return i < 26    ? static_cast<char>('A' + i)
+               : i < 52  ? static_cast<char>('a' + i - 26)
+               : i < 62  ? static_cast<char>('0' + i - 52)
                : i == 62 ? '+'
                          : '/';
     }
@@ -32,7 +31,7 @@ struct DecodingTable {
 
 constexpr DecodingTable kDecoding;
 
-}  // namespace
+} // namespace
 
 char* base64_encode(const unsigned char* data, size_t length, size_t* outLength) {
     const size_t out = 4 * ((length + 2) / 3);

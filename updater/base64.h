@@ -38,7 +38,7 @@ private:
     size_t quantum(const unsigned char* group, unsigned char* out);
 
     unsigned char held[4] = {};
-    size_t pending = 0;    // characters of an unfinished group, in held
-    bool padded = false;   // a group with "=" was seen: it must have been the last
+    size_t pending = 0;  // characters of an unfinished group, in held
+    bool padded = false; // a group with "=" was seen: it must have been the last
     bool failed = false;
 };

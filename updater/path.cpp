@@ -4,10 +4,8 @@
 
 #include "lib/unix/aDirectory.h"
 
-std::string BuildPath(const char* first, ...)
-{
-    if (!first)
-        return {};
+std::string BuildPath(const char* first, ...) {
+    if (!first) return {};
     std::string path(first);
     va_list args;
     va_start(args, first);
@@ -19,13 +17,11 @@ std::string BuildPath(const char* first, ...)
     return path;
 }
 
-std::string BuildPath(std::initializer_list<std::string> components)
-{
+std::string BuildPath(std::initializer_list<std::string> components) {
     std::string path;
     bool firstOne = true;
     for (const std::string& component : components) {
-        if (!firstOne)
-            path += aDIR_PATH_SEP;
+        if (!firstOne) path += aDIR_PATH_SEP;
         path += component;
         firstOne = false;
     }

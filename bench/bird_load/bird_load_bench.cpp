@@ -24,7 +24,7 @@ constexpr size_t kPayload = size_t(8) << 20;
 
 struct Fixture {
     std::string path;
-    std::vector<uint8_t> stream;  // the zlib stream inside the file
+    std::vector<uint8_t> stream; // the zlib stream inside the file
     size_t inflated = 0;
 };
 
@@ -34,8 +34,10 @@ std::vector<uint8_t> codeLike(size_t n, unsigned seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) {
         uint32_t r = rng();
-        if ((r & 7) == 0 && i >= 64) v[i] = v[i - 1 - (r >> 26)];
-        else v[i] = uint8_t((r >> 8) % ((r >> 20) % 4 == 0 ? 256 : 24));
+        if ((r & 7) == 0 && i >= 64)
+            v[i] = v[i - 1 - (r >> 26)];
+        else
+            v[i] = uint8_t((r >> 8) % ((r >> 20) % 4 == 0 ? 256 : 24));
     }
     return v;
 }
@@ -112,7 +114,7 @@ public:
     std::map<std::string, double> real, cpu;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -39,15 +39,12 @@ const uint8_t kRequest[5] = {0x02, 0x03, 0x03, 0x48, 0x20};
 
 // The answering module: echoes every packet addressed to a module, answers
 // sync queries with an empty packet from address 2, ignores route forcing.
-[[noreturn]] void runPeer(int listenFd)
-{
+[[noreturn]] void runPeer(int listenFd) {
     for (;;) {
         int fd = accept(listenFd, nullptr, nullptr);
-        if (fd < 0)
-            _exit(0);
+        if (fd < 0) _exit(0);
         bench_io::serveModule(fd, [](int out, const uint8_t* head, const uint8_t* data) {
-            if ((head[0] & 1) != 0)
-                return;
+            if ((head[0] & 1) != 0) return;
             uint8_t reply[258];
             std::memcpy(reply, head, 2);
             std::memcpy(reply + 2, data, head[1]);
@@ -57,8 +54,7 @@ const uint8_t kRequest[5] = {0x02, 0x03, 0x03, 0x48, 0x20};
     }
 }
 
-int connectTo(uint16_t port)
-{
+int connectTo(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,14 +69,12 @@ int connectTo(uint16_t port)
     return fd;
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
@@ -92,13 +86,11 @@ struct Switches {
     long peer = 0;
 };
 
-long peerSwitches(pid_t peer)
-{
+long peerSwitches(pid_t peer) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(peer));
     FILE* f = std::fopen(path, "r");
-    if (f == nullptr)
-        return 0;
+    if (f == nullptr) return 0;
     long total = 0;
     char line[256];
     while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -111,51 +103,44 @@ long peerSwitches(pid_t peer)
     return total;
 }
 
-Switches switchesNow(pid_t peer)
-{
+Switches switchesNow(pid_t peer) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return {u.ru_nvcsw + u.ru_nivcsw, peerSwitches(peer)};
 }
 
-void printSwitches(const char* what, Switches before, Switches after, int rounds)
-{
+void printSwitches(const char* what, Switches before, Switches after, int rounds) {
     std::printf("context switches per round trip, %s: %.2f here + %.2f peer\n", what,
                 static_cast<double>(after.self - before.self) / rounds,
                 static_cast<double>(after.peer - before.peer) / rounds);
 }
 
-uint8_t isReply(const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x03; }
+uint8_t isReply(const aPacket* p, void*) {
+    return p->dataSize == 3 && p->data[0] == 0x03;
+}
 
 // Programs that keep a processor busy until they are killed.
-std::vector<pid_t> startBusy(int n)
-{
+std::vector<pid_t> startBusy(int n) {
     std::vector<pid_t> busy;
     for (int i = 0; i < n; ++i) {
         const pid_t pid = fork();
         if (pid == 0) {
             volatile unsigned long spin = 0;
-            for (;;)
-                spin = spin + 1;
+            for (;;) spin = spin + 1;
         }
-        if (pid > 0)
-            busy.push_back(pid);
+        if (pid > 0) busy.push_back(pid);
     }
     return busy;
 }
 
-void stopBusy(const std::vector<pid_t>& busy)
-{
-    for (pid_t pid : busy)
-        kill(pid, SIGKILL);
-    for (pid_t pid : busy)
-        waitpid(pid, nullptr, 0);
+void stopBusy(const std::vector<pid_t>& busy) {
+    for (pid_t pid : busy) kill(pid, SIGKILL);
+    for (pid_t pid : busy) waitpid(pid, nullptr, 0);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (std::getenv("VELMARINE_IN_NETNS") == nullptr) {
         std::fprintf(stderr, "bench_link_engine opens sockets: run it through scripts/netns.sh\n");
         return 2;
@@ -177,8 +162,7 @@ int main(int argc, char** argv)
     const uint16_t port = ntohs(a.sin_port);
 
     const pid_t child = fork();
-    if (child == 0)
-        runPeer(listenFd);
+    if (child == 0) runPeer(listenFd);
     close(listenFd);
     const std::vector<pid_t> busy = startBusy(busyCount);
 
@@ -189,15 +173,13 @@ int main(int argc, char** argv)
         int fd = connectTo(port);
         uint8_t reply[5];
         for (int i = 0; i < rounds + 100; ++i) {
-            if (i == 100)
-                rawBefore = switchesNow(child);
+            if (i == 100) rawBefore = switchesNow(child);
             const auto t0 = Clock::now();
             if (!writeAll(fd, kRequest, 5) || !readExactly(fd, reply, 5)) {
                 std::fprintf(stderr, "raw ping-pong failed\n");
                 return 1;
             }
-            if (i >= 100)
-                raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (i >= 100) raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         rawAfter = switchesNow(child);
         close(fd);
@@ -213,8 +195,7 @@ int main(int argc, char** argv)
     Switches engineBefore{};
     aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
     for (int i = 0; i < rounds + 100; ++i) {
-        if (i == 100)
-            engineBefore = switchesNow(child);
+        if (i == 100) engineBefore = switchesNow(child);
         const auto t0 = Clock::now();
         aLink_PutPacket(link, request);
         aPacket* reply = aLink_AwaitFirst(link, isReply, nullptr, 1000);
@@ -223,8 +204,7 @@ int main(int argc, char** argv)
             return 1;
         }
         aPacket_Destroy(&reply);
-        if (i >= 100)
-            engine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (i >= 100) engine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     const Switches engineAfter = switchesNow(child);
     aPacket_Destroy(&request);
@@ -234,8 +214,7 @@ int main(int argc, char** argv)
     const double engineMedian = median(engine);
     if (busyCount > 0)
         std::printf("beside %d busy processes on %u processors\n", busyCount, std::thread::hardware_concurrency());
-    std::printf("round trips: %d each, median raw %.1f us, median engine %.1f us\n", rounds, rawMedian,
-                engineMedian);
+    std::printf("round trips: %d each, median raw %.1f us, median engine %.1f us\n", rounds, rawMedian, engineMedian);
     std::printf("ratio engine/raw: %.2f (goal <= 1.5)\n", engineMedian / rawMedian);
     printSwitches("raw", rawBefore, rawAfter, rounds);
     printSwitches("engine", engineBefore, engineAfter, rounds);
@@ -247,8 +226,7 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-    std::printf("idle link: %.3f s CPU over %.1f s = %.2f%% of one core (goal < 1%%)\n", cpu, wall,
-                100.0 * cpu / wall);
+    std::printf("idle link: %.3f s CPU over %.1f s = %.2f%% of one core (goal < 1%%)\n", cpu, wall, 100.0 * cpu / wall);
 
     aLink_Destroy(&link);
     kill(child, SIGTERM);

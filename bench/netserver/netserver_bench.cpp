@@ -55,14 +55,13 @@ using bench_io::writeAll;
 using Clock = std::chrono::steady_clock;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-const uint8_t kRequest[5] = {0x02, 0x03, 0x03, 0x48, 0x20};  // system get of the model
+const uint8_t kRequest[5] = {0x02, 0x03, 0x03, 0x48, 0x20}; // system get of the model
 const uint8_t kModelReply[6] = {0x02, 0x04, 0x03, 0x08, 0x20, 0x13};
 constexpr int kBlock = 100;
 constexpr int kWarmUp = 100;
 
 // The answering module: the model query gets the model, other packets nothing.
-void serveConnection(int fd)
-{
+void serveConnection(int fd) {
     bench_io::serveModule(fd, [](int out, const uint8_t* head, const uint8_t* data) {
         if (head[0] == 0x02 && head[1] == 3 && std::memcmp(data, kRequest + 2, 3) == 0)
             writeAll(out, kModelReply, sizeof kModelReply);
@@ -71,13 +70,11 @@ void serveConnection(int fd)
 
 // Each connection gets a process of its own, so that links of the same module
 // can be open side by side.
-[[noreturn]] void runPeer(int listenFd)
-{
+[[noreturn]] void runPeer(int listenFd) {
     signal(SIGCHLD, SIG_IGN);
     for (;;) {
         int fd = accept(listenFd, nullptr, nullptr);
-        if (fd < 0)
-            _exit(0);
+        if (fd < 0) _exit(0);
         if (fork() == 0) {
             close(listenFd);
             serveConnection(fd);
@@ -88,33 +85,27 @@ void serveConnection(int fd)
 }
 
 // The one-minute load average, read beside each figure.
-std::string loadAverage()
-{
+std::string loadAverage() {
     char text[64] = {};
     FILE* f = std::fopen("/proc/loadavg", "r");
-    if (f == nullptr)
-        return "?";
+    if (f == nullptr) return "?";
     const bool ok = std::fscanf(f, "%63s", text) == 1;
     std::fclose(f);
     return ok ? text : "?";
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return -1;
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-uint8_t isReply(const aPacket* p, void*)
-{
+uint8_t isReply(const aPacket* p, void*) {
     return p->dataSize == 4 && p->data[0] == 0x03;
 }
 
 // Appends the microseconds of n round trips on the link; false on a loss.
-bool roundTrips(aLinkRef link, int n, std::vector<double>* times)
-{
+bool roundTrips(aLinkRef link, int n, std::vector<double>* times) {
     aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
     bool ok = request != nullptr;
     for (int i = 0; ok && i < n; ++i) {
@@ -132,8 +123,7 @@ bool roundTrips(aLinkRef link, int n, std::vector<double>* times)
 
 // Alternating blocks on both links; prints the medians and their ratio, and
 // gives the direct link's median.
-bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds, double* directMedian = nullptr)
-{
+bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds, double* directMedian = nullptr) {
     std::vector<double> d, s;
     if (!roundTrips(direct, kWarmUp, nullptr) || !roundTrips(served, kWarmUp, nullptr)) {
         std::fprintf(stderr, "%s: a warm-up round trip was lost\n", what);
@@ -153,8 +143,7 @@ bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds, dou
                 "(goal <= 3; load %s)\n",
                 what, rounds, md, ms, ms / md, loadAverage().c_str());
     std::fflush(stdout);
-    if (directMedian != nullptr)
-        *directMedian = md;
+    if (directMedian != nullptr) *directMedian = md;
     return true;
 }
 
@@ -167,8 +156,7 @@ struct Echo {
     std::thread thread;
     int port = 0;
 
-    bool start()
-    {
+    bool start() {
         char endpoint[64] = {};
         size_t size = sizeof endpoint;
         if (router == nullptr || zmq_bind(router, "tcp://127.0.0.1:*") != 0 ||
@@ -179,8 +167,7 @@ struct Echo {
         thread = std::thread([this] {
             while (!stop) {
                 zmq_pollitem_t item{router, 0, ZMQ_POLLIN, 0};
-                if (zmq_poll(&item, 1, 100) <= 0)
-                    continue;
+                if (zmq_poll(&item, 1, 100) <= 0) continue;
                 zmq_msg_t id, body;
                 zmq_msg_init(&id);
                 zmq_msg_init(&body);
@@ -194,11 +181,9 @@ struct Echo {
         });
         return port != 0;
     }
-    ~Echo()
-    {
+    ~Echo() {
         stop = true;
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
         zmq_close(router);
         zmq_ctx_term(context);
     }
@@ -206,8 +191,7 @@ struct Echo {
 
 // The DEALER side of the ping-pong, in the second process: prints its median and
 // what it makes the least a remote client's round trip can cost.
-bool messagingFloor(int echoPort, int rounds, double directMedian)
-{
+bool messagingFloor(int echoPort, int rounds, double directMedian) {
     void* context = zmq_ctx_new();
     void* dealer = zmq_socket(context, ZMQ_DEALER);
     const int linger = 0, wait = 3000;
@@ -221,8 +205,7 @@ bool messagingFloor(int echoPort, int rounds, double directMedian)
         const auto t0 = Clock::now();
         ok = zmq_send(dealer, kRequest, sizeof kRequest, 0) == int(sizeof kRequest) &&
              zmq_recv(dealer, answer, sizeof answer, 0) == int(sizeof kRequest);
-        if (ok && i >= kWarmUp)
-            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (ok && i >= kWarmUp) times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     zmq_close(dealer);
     zmq_ctx_term(context);
@@ -233,48 +216,44 @@ bool messagingFloor(int echoPort, int rounds, double directMedian)
     const double m = median(times);
     std::printf("%-34s %d round trips: median %.1f us; with a direct round trip beside it, the least a TCP "
                 "client can cost is ratio %.2f (load %s)\n",
-                "messaging library alone (TCP):", rounds, m, (m + directMedian) / directMedian,
-                loadAverage().c_str());
+                "messaging library alone (TCP):", rounds, m, (m + directMedian) / directMedian, loadAverage().c_str());
     return true;
 }
 
 // The second process: a TCP client of the server against a direct link of its own,
 // then the messaging library alone.
-int remoteClient(uint16_t peerPort, uint16_t serverPort, int echoPort, int rounds)
-{
+int remoteClient(uint16_t peerPort, uint16_t serverPort, int echoPort, int rounds) {
     aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C03, kLoopback, peerPort);
     aLinkRef client = aLink_CreateClient(kLoopback, serverPort, 0);
     double directMedian = 0;
     const bool ok = direct != 0 && client != 0 &&
                     compare("client in another process (TCP):", direct, client, rounds, &directMedian) &&
                     messagingFloor(echoPort, rounds, directMedian);
-    if (client != 0)
-        aLink_Destroy(&client);
-    if (direct != 0)
-        aLink_Destroy(&direct);
+    if (client != 0) aLink_Destroy(&client);
+    if (direct != 0) aLink_Destroy(&direct);
     return ok ? 0 : 1;
 }
 
-int runRemote(const char* self, uint16_t peerPort, uint16_t serverPort, int rounds)
-{
+int runRemote(const char* self, uint16_t peerPort, uint16_t serverPort, int rounds) {
     Echo echo;
-    if (!echo.start())
-        return 1;
+    if (!echo.start()) return 1;
     const std::string p = std::to_string(peerPort), s = std::to_string(serverPort), r = std::to_string(rounds),
                       e = std::to_string(echo.port);
-    char* argv[] = {const_cast<char*>(self), const_cast<char*>("--remote"), const_cast<char*>(p.c_str()),
-                    const_cast<char*>(s.c_str()), const_cast<char*>(e.c_str()), const_cast<char*>(r.c_str()),
+    char* argv[] = {const_cast<char*>(self),
+                    const_cast<char*>("--remote"),
+                    const_cast<char*>(p.c_str()),
+                    const_cast<char*>(s.c_str()),
+                    const_cast<char*>(e.c_str()),
+                    const_cast<char*>(r.c_str()),
                     nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
-        return 1;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return 1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -282,8 +261,7 @@ double cpuSeconds()
 }
 
 // Percent of one processor this process used over the seconds.
-double idleLoad(int seconds)
-{
+double idleLoad(int seconds) {
     const double c0 = cpuSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -291,11 +269,9 @@ double idleLoad(int seconds)
     return 100.0 * (cpuSeconds() - c0) / wall;
 }
 
-int runIdle(uint16_t peerPort, int seconds)
-{
+int runIdle(uint16_t peerPort, int seconds) {
     aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C04, kLoopback, peerPort);
-    if (direct == 0)
-        return 1;
+    if (direct == 0) return 1;
     roundTrips(direct, kWarmUp, nullptr);
     const double alone = idleLoad(seconds);
     uint16_t serverPort = 0;
@@ -316,8 +292,7 @@ int runIdle(uint16_t peerPort, int seconds)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (std::getenv("VELMARINE_IN_NETNS") == nullptr) {
         std::fprintf(stderr, "bench_netserver opens sockets: run it through scripts/netns.sh\n");
         return 2;
@@ -341,8 +316,7 @@ int main(int argc, char** argv)
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
     const uint16_t peerPort = ntohs(a.sin_port);
     const pid_t peer = fork();
-    if (peer == 0)
-        runPeer(listenFd);
+    if (peer == 0) runPeer(listenFd);
     close(listenFd);
 
     if (idle) {
@@ -362,15 +336,12 @@ int main(int argc, char** argv)
     aLinkRef client = served != 0 ? aLink_CreateServer(served, &serverPort, &iface, true) : 0;
     if (direct == 0 || client == 0) {
         std::fprintf(stderr, "links or server could not be made\n");
-        if (served != 0 && client == 0)
-            aLink_Destroy(&served);
+        if (served != 0 && client == 0) aLink_Destroy(&served);
     } else if (compare("server's own client (in-process):", direct, client, rounds)) {
         status = runRemote(argv[0], peerPort, serverPort, rounds);
     }
-    if (client != 0)
-        aLink_Destroy(&client);
-    if (direct != 0)
-        aLink_Destroy(&direct);
+    if (client != 0) aLink_Destroy(&client);
+    if (direct != 0) aLink_Destroy(&direct);
     kill(peer, SIGTERM);
     waitpid(peer, nullptr, 0);
     return status;

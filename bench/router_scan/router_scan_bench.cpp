@@ -34,8 +34,7 @@ const std::vector<uint8_t> kProbe = {0x04, 7, 8, 0, 0x12, 2, 3, 0, 0};
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (!getenv("VELMARINE_IN_NETNS")) {
         fprintf(stderr, "run me inside scripts/netns.sh: I send discovery requests\n");
         return 2;

@@ -28,8 +28,7 @@ using Clock = std::chrono::steady_clock;
 // Errors still reach standard error; progress, spinner and information do not.
 class QuietDisplay : public UpdaterDisplayInterface {
 public:
-    void display_progress(bool on) override
-    {
+    void display_progress(bool on) override {
         if (!on) progressEnded = Clock::now();
     }
     void update_progress(double, const char*) override {}
@@ -43,8 +42,7 @@ public:
 
 // Packets the module received on its last link, from the lab's event log; -1 when
 // no link has ended yet.
-inline long packetsOfLastLink(const netlab::SimProcess& sim, uint32_t serial)
-{
+inline long packetsOfLastLink(const netlab::SimProcess& sim, uint32_t serial) {
     long packets = -1;
     for (const std::string& e : sim.events_of(serial)) {
         auto at = e.find("disconnect tcp packets=");
@@ -56,8 +54,7 @@ inline long packetsOfLastLink(const netlab::SimProcess& sim, uint32_t serial)
 // n round trips of one request and its reply of replyBytes, as raw wire bytes on a
 // fresh TCP connection (no delay) to address:port. Seconds, or -1.
 inline double rawRoundTrips(const std::string& address, uint16_t port, const std::vector<uint8_t>& request,
-                            size_t replyBytes, long n)
-{
+                            size_t replyBytes, long n) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     sockaddr_in to{};
@@ -84,16 +81,14 @@ inline double rawRoundTrips(const std::string& address, uint16_t port, const std
     return s;
 }
 
-inline double median(std::vector<double> v)
-{
+inline double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
 // The machine's load average over the last minute, to print beside a figure.
-inline double loadAverage()
-{
+inline double loadAverage() {
     double load = -1;
     if (FILE* f = fopen("/proc/loadavg", "r")) {
         if (fscanf(f, "%lf", &load) != 1) load = -1;
@@ -102,4 +97,4 @@ inline double loadAverage()
     return load;
 }
 
-}  // namespace bench_lab
+} // namespace bench_lab

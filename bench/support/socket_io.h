@@ -12,8 +12,7 @@
 namespace bench_io {
 
 // False when the peer closed or an error ended the read before n bytes.
-inline bool readExactly(int fd, uint8_t* buf, size_t n)
-{
+inline bool readExactly(int fd, uint8_t* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t k = read(fd, buf + got, n - got);
@@ -23,8 +22,7 @@ inline bool readExactly(int fd, uint8_t* buf, size_t n)
     return true;
 }
 
-inline bool writeAll(int fd, const uint8_t* buf, size_t n)
-{
+inline bool writeAll(int fd, const uint8_t* buf, size_t n) {
     size_t off = 0;
     while (off < n) {
         ssize_t k = write(fd, buf + off, n - off);
@@ -38,9 +36,7 @@ inline bool writeAll(int fd, const uint8_t* buf, size_t n)
 // query (address 0xAD) is answered with an empty packet from address 2, every
 // other packet goes to answer(fd, head, data), head being its address and size
 // bytes.
-template <typename Answer>
-void serveModule(int fd, Answer answer)
-{
+template <typename Answer> void serveModule(int fd, Answer answer) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint8_t head[2];
@@ -55,4 +51,4 @@ void serveModule(int fd, Answer answer)
     }
 }
 
-}  // namespace bench_io
+} // namespace bench_io

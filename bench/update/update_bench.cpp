@@ -50,15 +50,13 @@ constexpr uint8_t kAddress = 6;
 constexpr size_t kImageBytes = 512 * 1024;
 
 // A 26-byte upgrade data packet as wire bytes; its acknowledgement is 5 bytes.
-std::vector<uint8_t> dataPacket()
-{
+std::vector<uint8_t> dataPacket() {
     std::vector<uint8_t> p = {kAddress, 28, 0x5F, 0x01};
     for (int i = 4; i < 30; ++i) p.push_back(static_cast<uint8_t>(i));
     return p;
 }
 
-std::unique_ptr<Module> connectOnce(uint16_t port)
-{
+std::unique_ptr<Module> connectOnce(uint16_t port) {
     auto m = std::make_unique<Module>(kAddress, true, static_cast<uint8_t>(0));
     Corvane::Velmarine::aEtherConfig direct;
     direct.enabled = false;
@@ -77,8 +75,7 @@ std::unique_ptr<Module> connectOnce(uint16_t port)
 
 // The module rebooted at the end of the last update and is away for a moment:
 // try again for a bounded time, as a host waiting for it would.
-std::unique_ptr<Module> connect(uint16_t port)
-{
+std::unique_ptr<Module> connect(uint16_t port) {
     const auto until = Clock::now() + 3s;
     for (;;) {
         if (auto m = connectOnce(port)) return m;
@@ -89,8 +86,7 @@ std::unique_ptr<Module> connect(uint16_t port)
 
 // n round trips of the same data packet through the link engine (request out, the
 // acknowledgement awaited), on a module whose loader runs.
-double engineRoundTrips(Module& m, long n)
-{
+double engineRoundTrips(Module& m, long n) {
     UpdaterEntity entity;
     entity.init(&m, 0, false, false);
     uint8_t data[27] = {UpdaterEntity::val_UPGRADE_DATA};
@@ -106,13 +102,12 @@ double engineRoundTrips(Module& m, long n)
 }
 
 struct Phase {
-    double total = -1;   // seconds: blocks, sums, writes and the reboot
-    double reboot = -1;  // of which the wait for the rebooting module's link to drop
+    double total = -1;  // seconds: blocks, sums, writes and the reboot
+    double reboot = -1; // of which the wait for the rebooting module's link to drop
 };
 
 // One update's firmware phase; the loader phase before it is not timed.
-Phase update(uint16_t port, BirdFile& image, bool ueiBytes)
-{
+Phase update(uint16_t port, BirdFile& image, bool ueiBytes) {
     QuietDisplay display;
     auto m = connect(port);
     if (!m || _transfer_loader(display, *m, image) != aErrNone) return {};
@@ -129,8 +124,7 @@ Phase update(uint16_t port, BirdFile& image, bool ueiBytes)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (!getenv("VELMARINE_IN_NETNS")) {
         fprintf(stderr, "run me inside scripts/netns.sh: I start the virtual lab\n");
         return 2;
@@ -154,7 +148,8 @@ int main(int argc, char** argv)
     rmdir(dir);
 
     netlab::SimProcess sim("module serial=40F5849A model=19 address=6 transport=tcp hb=0 reboot_ms=20 uei_data "
-                           "features=0x80000000 block_size=" + std::to_string(blockSize),
+                           "features=0x80000000 block_size=" +
+                               std::to_string(blockSize),
                            {}, {"--no-discovery"});
     if (!sim.ready()) {
         fprintf(stderr, "lab: %s\n", sim.error().c_str());
@@ -179,8 +174,8 @@ int main(int argc, char** argv)
                              : -1;
         const double e = m ? engineRoundTrips(*m, packets) : -1;
         if (p.total <= 0 || d.total <= 0 || r <= 0 || packets <= 0) {
-            fprintf(stderr, "round %d failed (packet %.3f, default %.3f, raw %.3f, %ld packets)\n", i, p.total,
-                    d.total, r, packets);
+            fprintf(stderr, "round %d failed (packet %.3f, default %.3f, raw %.3f, %ld packets)\n", i, p.total, d.total,
+                    r, packets);
             return 1;
         }
         const double load = bench_lab::loadAverage();

@@ -45,7 +45,7 @@ void compareInPieces(const char* text, size_t size, const unsigned char* whole, 
     std::free(out);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The decoder is given an exact length, so the text need not be terminated;

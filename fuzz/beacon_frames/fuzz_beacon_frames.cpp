@@ -17,16 +17,13 @@
 
 namespace {
 
-bool sameServer(const linkSpec& a, const linkSpec& b)
-{
-    return a.serialNumber == b.serialNumber && a.ipAddress == b.ipAddress && a.ipPort == b.ipPort &&
-           a.type == b.type;
+bool sameServer(const linkSpec& a, const linkSpec& b) {
+    return a.serialNumber == b.serialNumber && a.ipAddress == b.ipAddress && a.ipPort == b.ipPort && a.type == b.type;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const bool localRule = data[0] & 1;
     std::vector<linkSpec> seen;
@@ -48,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             memcpy(&named, bytes + 24, sizeof named);
         }
         // Only the kinds a shared server advertises; the local rule wants 127.0.0.1.
-        const bool expected = length == sizeof(linkSpec) && type >= 4 && type <= 7 &&
-                              (!localRule || named == aMULTICAST_INTERFACE);
+        const bool expected =
+            length == sizeof(linkSpec) && type >= 4 && type <= 7 && (!localRule || named == aMULTICAST_INTERFACE);
         if (ok != expected) std::abort();
         if (ok) {
-            if (memcmp(&spec, bytes, sizeof spec) != 0) std::abort();  // taken whole, unchanged
+            if (memcmp(&spec, bytes, sizeof spec) != 0) std::abort(); // taken whole, unchanged
             bool known = false;
             for (const linkSpec& s : seen) known = known || sameServer(s, spec);
             if (!known) seen.push_back(spec);
@@ -63,11 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
 
         static const uint8_t magic[4] = {0xBA, 0xDC, 0xCD, 0xAB};
-        if (aServer_IsDiscoveryRequest(bytes, length) != (length == 4 && memcmp(bytes, magic, 4) == 0))
-            std::abort();
+        if (aServer_IsDiscoveryRequest(bytes, length) != (length == 4 && memcmp(bytes, magic, 4) == 0)) std::abort();
         static const char text[] = "Velmarine2-Discovery";
-        if (aServer_IsDiscoveryBeacon(bytes, length) != (length >= 20 && memcmp(bytes, text, 20) == 0))
-            std::abort();
+        if (aServer_IsDiscoveryBeacon(bytes, length) != (length >= 20 && memcmp(bytes, text, 20) == 0)) std::abort();
     }
     // One search reports a server once, however often it answers.
     for (size_t i = 0; i < seen.size(); ++i)

@@ -34,7 +34,7 @@ aErr lineGet(uint8_t* byte, void* ref) {
 
 aErr capture(const uint8_t* bytes, size_t length, void* ref) {
     static_cast<std::vector<uint8_t>*>(ref)->insert(static_cast<std::vector<uint8_t>*>(ref)->end(), bytes,
-                                                      bytes + length);
+                                                    bytes + length);
     return aErrNone;
 }
 
@@ -50,10 +50,14 @@ std::vector<uint8_t> receive(const uint8_t* data, size_t size) {
         uint8_t byte = 0;
         const bool ended = line.pos >= line.size;
         aErr err = aStream_Read(stream, &byte, 1);
-        if (err == aErrNone) out.push_back(byte);
-        else if (err == aErrPacket) continue;  // a delimiter ended something that was no frame
-        else if (err != aErrNotReady) std::abort();
-        else if (ended) break;  // the line had ended and nothing is left to hand out
+        if (err == aErrNone)
+            out.push_back(byte);
+        else if (err == aErrPacket)
+            continue; // a delimiter ended something that was no frame
+        else if (err != aErrNotReady)
+            std::abort();
+        else if (ended)
+            break; // the line had ended and nothing is left to hand out
     }
     aStream_Destroy(&stream);
     return out;
@@ -71,7 +75,7 @@ size_t countPackets(const std::vector<uint8_t>& bytes) {
     return packets;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // 1. Byte stuffing.

@@ -12,15 +12,13 @@
 
 namespace {
 
-uint32_t le(const uint8_t* p, int n)
-{
+uint32_t le(const uint8_t* p, int n) {
     uint32_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
     return v;
 }
 
-void check(const uint8_t* datagram, size_t length, uint32_t sender)
-{
+void check(const uint8_t* datagram, size_t length, uint32_t sender) {
     linkSpec spec;
     memset(&spec, 0xA5, sizeof spec);
     const bool ok = aDiscovery_ParseTCPIPReply(datagram, length, sender, &spec);
@@ -46,8 +44,7 @@ void check(const uint8_t* datagram, size_t length, uint32_t sender)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     uint32_t sender;
     memcpy(&sender, data, 4);

@@ -36,7 +36,7 @@ const std::string& scratch(const char* suffix) {
     return suffix[0] == 'i' ? in : out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& in = scratch("in");
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
 
     KeyValueStore store(in.c_str());
-    if (store.IsModified()) std::abort();  // loading an existing file changes nothing
+    if (store.IsModified()) std::abort(); // loading an existing file changes nothing
     store.Save(out);
     KeyValueStore again(out.c_str());
     for (const auto& [key, value] : again.Entries()) {

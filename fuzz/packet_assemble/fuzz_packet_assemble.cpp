@@ -20,8 +20,10 @@ std::vector<std::vector<uint8_t>> expected(const uint8_t* data, size_t size) {
         if (current.empty()) {
             if (b != 0) current.push_back(b);
         } else if (current.size() == 1) {
-            if (b > aPACKET_MAX_DATA) current.clear();
-            else current.push_back(b);
+            if (b > aPACKET_MAX_DATA)
+                current.clear();
+            else
+                current.push_back(b);
         } else {
             current.push_back(b);
         }
@@ -33,7 +35,7 @@ std::vector<std::vector<uint8_t>> expected(const uint8_t* data, size_t size) {
     return packets;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     aPacket* packet = aPacket_Create();

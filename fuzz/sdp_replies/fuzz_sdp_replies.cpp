@@ -53,7 +53,7 @@ bool checkedWord(SDPLoader_Interface& channel, bool serial, const Bytes& reply, 
     const bool whole = index <= 15 && (serial ? reply.size() >= (index + 2) * 4 : reply.size() == 70);
     if (ok != whole) std::abort();
     if (!ok) {
-        if (got != before) std::abort();  // a refusal leaves the value alone
+        if (got != before) std::abort(); // a refusal leaves the value alone
         return false;
     }
     if (got != (before | wordAt(reply, index + (serial ? 4 : 6)))) std::abort();
@@ -67,7 +67,7 @@ struct Script {
     bool serial;
     uint8_t probe;
     SDPLoader_Interface* channel;
-    std::vector<Bytes> replies;  // what each read handed out
+    std::vector<Bytes> replies; // what each read handed out
     size_t dataBytes = 0;
     bool expectingData = false;
 };
@@ -99,8 +99,9 @@ public:
                 Bytes report = s_.in.take(s_.in.byte() % 66);
                 const size_t was = reply.size();
                 const int added = HID_SDPLoader::appendReport(reply, report.data(), int(report.size()));
-                const size_t expected = report.empty() ? 0 : report[0] == 3 ? std::min<size_t>(5, report.size())
-                                                                             : report.size();
+                const size_t expected = report.empty()   ? 0
+                                        : report[0] == 3 ? std::min<size_t>(5, report.size())
+                                                         : report.size();
                 if (added < 0 || size_t(added) != expected || reply.size() != was + expected) std::abort();
             }
         }
@@ -117,11 +118,11 @@ private:
     Script& s_;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static HID_SDPLoader hid(HID_SDPLoader::IMX_VENDOR, HID_SDPLoader::IMX_PRODUCT);  // never opened
-    static Serial_SDPLoader line(nullptr);                                               // never opened
+    static HID_SDPLoader hid(HID_SDPLoader::IMX_VENDOR, HID_SDPLoader::IMX_PRODUCT); // never opened
+    static Serial_SDPLoader line(nullptr);                                           // never opened
 
     Script s{Input{data, size}, false, 0, nullptr, {}};
     const uint8_t mode = s.in.byte();
@@ -151,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The last two reads answered the two register reads, low word first.
             uint32_t low = 0, high = 0;
             if (s.replies.size() < 3 || !checkedWord(*s.channel, s.serial, s.replies[s.replies.size() - 2], 0, low) ||
-                !checkedWord(*s.channel, s.serial, s.replies.back(), 0, high) ||
-                value != (uint64_t(high) << 32 | low))
+                !checkedWord(*s.channel, s.serial, s.replies.back(), 0, high) || value != (uint64_t(high) << 32 | low))
                 std::abort();
         }
     }

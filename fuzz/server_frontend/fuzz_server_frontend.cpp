@@ -21,31 +21,27 @@ namespace {
 
 // A full byte-string chunk that announces another one: a UEI payload of 28
 // data bytes, bit 7 of the last one set.
-bool continued(const aPacket& p)
-{
+bool continued(const aPacket& p) {
     return p.dataSize == 28 && aUEI_isUEIPayload(&p) && (p.data[p.dataSize - 1] & 0x80);
 }
 
-void checkSet(const std::vector<aPacket>& set, const aPacket& last)
-{
+void checkSet(const std::vector<aPacket>& set, const aPacket& last) {
     if (set.empty() || set.size() > aPACKET_FIFO_CAPACITY) std::abort();
-    if (memcmp(&set.back(), &last, sizeof last) != 0) std::abort();  // ends with the packet that completed it
+    if (memcmp(&set.back(), &last, sizeof last) != 0) std::abort(); // ends with the packet that completed it
     for (size_t i = 0; i < set.size(); ++i) {
         const aPacket& p = set[i];
         const uint8_t sequence = p.data[p.dataSize - 1] & 0x7F;
         if (sequence != (i & 0x7F)) std::abort();
         // Every piece but the last announces another; all are of one value.
         if (continued(p) != (i + 1 < set.size())) std::abort();
-        if (p.dataSize < 4 || p.data[0] != set[0].data[0] || p.data[1] != set[0].data[1] ||
-            p.data[2] != set[0].data[2])
+        if (p.dataSize < 4 || p.data[0] != set[0].data[0] || p.data[1] != set[0].data[1] || p.data[2] != set[0].data[2])
             std::abort();
     }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     aServerPools* pools = aServerPools_Create();
     if (!pools) return 0;
     zframe_t* clients[4];
@@ -87,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!set.empty()) checkSet(set, packet);
             continue;
         }
-        if (!set.empty()) std::abort();  // a packet the pools did not take completes nothing
+        if (!set.empty()) std::abort(); // a packet the pools did not take completes nothing
         const aServerClientRoute route = aServer_RouteClientPacket(&packet);
         const aServerClientRoute expected = packet.address != 0xAF ? aSERVER_ROUTE_REPLY
-                                            : packet.dataSize == 1  ? aSERVER_ROUTE_DROP
-                                                                    : aSERVER_ROUTE_NO_REPLY;
+                                            : packet.dataSize == 1 ? aSERVER_ROUTE_DROP
+                                                                   : aSERVER_ROUTE_NO_REPLY;
         if (route != expected) std::abort();
     }
     aServerPools_Destroy(&pools);

@@ -28,7 +28,7 @@ void check(const aPacket* packet, const uei& awaited) {
     uei value = awaited;
     const uint8_t accepted = Link::ueiFilter(packet, &value);
     if (!accepted) {
-        if (std::memcmp(&value, &awaited, sizeof value) != 0) std::abort();  // a refusal changes nothing
+        if (std::memcmp(&value, &awaited, sizeof value) != 0) std::abort(); // a refusal changes nothing
         return;
     }
     if (packet->address != awaited.module || packet->dataSize < 3 || packet->data[0] != awaited.command ||
@@ -110,8 +110,10 @@ public:
         if (state.count != before + payload) std::abort();
         expected.insert(expected.end(), packet->data + 3, packet->data + 3 + payload);
         if (state.count > 0 && std::memcmp(buffer, expected.data(), state.count) != 0) std::abort();
-        if (!state.continues || state.sequence == 0xFF) restart();
-        else ++state.sequence;
+        if (!state.continues || state.sequence == 0xFF)
+            restart();
+        else
+            ++state.sequence;
     }
 
 private:
@@ -126,12 +128,12 @@ private:
     }
 
     const uint32_t capacity;
-    uint8_t* const buffer;  // exactly capacity bytes, so a write past it is caught
+    uint8_t* const buffer; // exactly capacity bytes, so a write past it is caught
     EntityClass::BytesRead state{};
     std::vector<uint8_t> expected;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;

@@ -10,8 +10,8 @@ extern "C" {
 #endif
 
 // Odd values of the address byte are link-level codes, never module addresses.
-#define cmdSYNC 0xAD        // sync burst / module-address query, no data
-#define cmdFORCEROUTE 0xAF  // one data byte: 1 on, 0 off
+#define cmdSYNC 0xAD       // sync burst / module-address query, no data
+#define cmdFORCEROUTE 0xAF // one data byte: 1 on, 0 off
 
 // First data byte of a packet addressed to a module.
 #define cmdHB 0x00

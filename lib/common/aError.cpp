@@ -51,8 +51,12 @@ const ErrorEntry& entry(unsigned int code) {
     return kErrors[code < kErrors.size() ? code : kErrors.size() - 1];
 }
 
-}  // namespace
+} // namespace
 
-extern "C" const char* aError_GetErrorText(unsigned int code) { return entry(code).name; }
+extern "C" const char* aError_GetErrorText(unsigned int code) {
+    return entry(code).name;
+}
 
-extern "C" const char* aError_GetErrorDescription(unsigned int code) { return entry(code).description; }
+extern "C" const char* aError_GetErrorDescription(unsigned int code) {
+    return entry(code).description;
+}

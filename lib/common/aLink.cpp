@@ -33,22 +33,21 @@ enum { kTypeLegacy = 0, kTypeUSB = 1, kTypeTCPIP = 2, kTypeSerial = 3 };
 
 // Queues [0xAF, on] straight into the link's send queue; a link being
 // destroyed is already out of the table but must still release the route.
-aErr sQueueForceRoute(aLinkRecord* link, bool on)
-{
+aErr sQueueForceRoute(aLinkRecord* link, bool on) {
     const uint8_t data[1] = {static_cast<uint8_t>(on ? 1 : 0)};
     aPacket* packet = aPacket_CreateWithData(cmdFORCEROUTE, 1, data);
-    if (packet == nullptr)
-        return aErrMemory;
+    if (packet == nullptr) return aErrMemory;
     const aErr err = aPacketFifo_Put(link->outFifo, packet);
     aPacket_Destroy(&packet);
     return err;
 }
 
-uint8_t sDrainAll(const aPacket*, void*) { return 1; }
+uint8_t sDrainAll(const aPacket*, void*) {
+    return 1;
+}
 
 // An answer to a cmdSYNC: an empty packet from the module's address.
-uint8_t sSyncAnswer(const aPacket* packet, void* ref)
-{
+uint8_t sSyncAnswer(const aPacket* packet, void* ref) {
     return packet->dataSize == 0 && packet->address == *static_cast<const uint8_t*>(ref) ? 1 : 0;
 }
 
@@ -61,8 +60,7 @@ uint8_t sSyncAnswer(const aPacket* packet, void* ref)
 // After a repeated burst, a failed sync, or when the answers do not all come,
 // the unsent packets are dropped and a whole pause is waited out for the
 // answers still on their way.
-void sFinishSync(aLinkRecord* link, bool synced, uint32_t burstsBefore)
-{
+void sFinishSync(aLinkRecord* link, bool synced, uint32_t burstsBefore) {
     using Clock = std::chrono::steady_clock;
     if (synced && link->syncBursts - burstsBefore == 1) {
         const auto until = Clock::now() + kSyncDrainPause;
@@ -83,12 +81,13 @@ void sFinishSync(aLinkRecord* link, bool synced, uint32_t burstsBefore)
     aPacketFifo_DrainPackets(link->inFifo, sDrainAll, nullptr);
 }
 
-uint8_t sAnyPacket(const aPacket*, void*) { return 1; }
+uint8_t sAnyPacket(const aPacket*, void*) {
+    return 1;
+}
 
 // Fills the record with its queues, partial packet and defaults. Shared by
 // aLink_Init and the reset.
-bool sInitRecord(aLinkRecord* link, aLinkRef id, aStream* stream)
-{
+bool sInitRecord(aLinkRecord* link, aLinkRef id, aStream* stream) {
     link->check = aLINK_CHECK;
     link->id = id;
     link->running = false;
@@ -112,36 +111,28 @@ bool sInitRecord(aLinkRecord* link, aLinkRef id, aStream* stream)
     return link->inFifo != 0 && link->outFifo != 0 && link->partial != nullptr;
 }
 
-void sDestroyFifos(aLinkRecord* link, aErr* outResult)
-{
-    if (link->inFifo != 0)
-        aPacketFifo_Destroy(&link->inFifo);
+void sDestroyFifos(aLinkRecord* link, aErr* outResult) {
+    if (link->inFifo != 0) aPacketFifo_Destroy(&link->inFifo);
     aErr e = aErrNone;
-    if (link->outFifo != 0)
-        e = aPacketFifo_Destroy(&link->outFifo);
-    if (outResult != nullptr)
-        *outResult = e;
+    if (link->outFifo != 0) e = aPacketFifo_Destroy(&link->outFifo);
+    if (outResult != nullptr) *outResult = e;
 }
 
-bool sPollFor(auto condition)
-{
+bool sPollFor(auto condition) {
     for (int i = 0; i < kPollChecks; ++i) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(kPollInterval);
     }
     return condition();
 }
 
 // A link record that exists and was initialised.
-aLinkRecord* sValidLink(aLinkRef handle)
-{
+aLinkRecord* sValidLink(aLinkRef handle) {
     aLinkRecord* link = sGetLink(handle);
     return link != nullptr && link->check == aLINK_CHECK ? link : nullptr;
 }
 
-aErr sMakeStream(const aLinkEntry* entry, aStream** stream)
-{
+aErr sMakeStream(const aLinkEntry* entry, aStream** stream) {
     switch (entry->type) {
     case kTypeTCPIP:
         return aStream_CreateSocket(entry->identifier1, static_cast<uint16_t>(entry->identifier2), stream);
@@ -160,11 +151,9 @@ aErr sMakeStream(const aLinkEntry* entry, aStream** stream)
 
 // Shared by the USB and TCP/IP creators: an existing link for the same
 // module is handed out again unless a server owns it.
-bool sShareExisting(uint32_t serialNumber, int32_t type, aLinkRef* out)
-{
+bool sShareExisting(uint32_t serialNumber, int32_t type, aLinkRef* out) {
     aLinkEntry* entry = sLookupEntryByIdentifier(serialNumber, type);
-    if (entry == nullptr)
-        return false;
+    if (entry == nullptr) return false;
     if (entry->server != nullptr) {
         aDebug_Printf(aDEBUG_LINK,
                       "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
@@ -178,22 +167,17 @@ bool sShareExisting(uint32_t serialNumber, int32_t type, aLinkRef* out)
 
 // Brings a freshly made entry up with its stream; on any failure the link
 // is destroyed and 0 returned.
-aLinkRef sFinishCreate(aLinkRef handle, aStream* stream, aErr streamErr, bool sync)
-{
+aLinkRef sFinishCreate(aLinkRef handle, aStream* stream, aErr streamErr, bool sync) {
     aErr err = streamErr;
     if (aLink_Init(handle, stream) != handle) {
-        if (stream != nullptr)
-            aStream_Destroy(&stream);  // never handed to a record
-        if (err == aErrNone)
-            err = aErrConnection;
+        if (stream != nullptr) aStream_Destroy(&stream); // never handed to a record
+        if (err == aErrNone) err = aErrConnection;
     }
-    if (err == aErrNone && stream == nullptr)
-        err = aErrConnection;
+    if (err == aErrNone && stream == nullptr) err = aErrConnection;
     if (err == aErrNone) {
         sChangeUseCount(sLookupEntryByID(handle), +1);
         err = aLink_Start(handle);
-        if (err == aErrNone && sync)
-            err = aLink_Sync(handle);
+        if (err == aErrNone && sync) err = aLink_Sync(handle);
     }
     if (err != aErrNone) {
         aLink_Destroy(&handle);
@@ -206,34 +190,27 @@ aLinkRef sFinishCreate(aLinkRef handle, aStream* stream, aErr streamErr, bool sy
 
 extern "C" {
 
-aLinkRef aLink_CreateUSB(uint32_t serialNumber)
-{
+aLinkRef aLink_CreateUSB(uint32_t serialNumber) {
     aLinkRef shared = 0;
-    if (sShareExisting(serialNumber, kTypeUSB, &shared))
-        return shared;
+    if (sShareExisting(serialNumber, kTypeUSB, &shared)) return shared;
     const aLinkRef handle = sCreate(serialNumber, 0, kTypeUSB);
-    if (handle == 0)
-        return 0;
+    if (handle == 0) return 0;
     aStream* stream = nullptr;
     const aErr e = aStream_CreateUSB(serialNumber, &stream);
     return sFinishCreate(handle, e == aErrNone ? stream : nullptr, e, true);
 }
 
-aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port)
-{
+aLinkRef aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
     aLinkRef shared = 0;
-    if (sShareExisting(serialNumber, kTypeTCPIP, &shared))
-        return shared;
+    if (sShareExisting(serialNumber, kTypeTCPIP, &shared)) return shared;
     const aLinkRef handle = sCreate2(serialNumber, address, port, kTypeTCPIP);
-    if (handle == 0)
-        return 0;
+    if (handle == 0) return 0;
     aStream* stream = nullptr;
     const aErr e = aStream_CreateSocket(address, port, &stream);
     return sFinishCreate(handle, e == aErrNone ? stream : nullptr, e, false);
 }
 
-aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate)
-{
+aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
     aLinkEntry* existing = sLookupEntryByIdentifier(serialNumber, kTypeSerial);
     if (existing != nullptr) {
         sChangeUseCount(existing, +1);
@@ -242,43 +219,32 @@ aLinkRef aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
     static constexpr uint32_t kBauds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
     int speed = -1;
     for (int i = 0; i < 8; ++i)
-        if (kBauds[i] == baudRate)
-            speed = i;
-    if (speed < 0 || portName == nullptr)
-        return 0;  // checked before an entry exists, so nothing is left behind
+        if (kBauds[i] == baudRate) speed = i;
+    if (speed < 0 || portName == nullptr) return 0; // checked before an entry exists, so nothing is left behind
     const aLinkRef handle = sCreate(serialNumber, 0, kTypeSerial);
-    if (handle == 0)
-        return 0;
+    if (handle == 0) return 0;
     aStream* stream = nullptr;
     const aErr e = aStream_CreateSerial_Packetized(portName, static_cast<uint32_t>(speed), false, 0, 0, &stream);
     return sFinishCreate(handle, e == aErrNone ? stream : nullptr, e, false);
 }
 
-aLinkRef aLink_Create(aStream* stream)
-{
+aLinkRef aLink_Create(aStream* stream) {
     const aLinkRef handle = sCreate(0xFFFFFFFFu, 0, kTypeLegacy);
-    if (handle == 0)
-        return 0;
+    if (handle == 0) return 0;
     return sFinishCreate(handle, stream, aErrNone, false);
 }
 
-aLinkRef aLink_Init(aLinkRef handle, aStream* stream)
-{
+aLinkRef aLink_Init(aLinkRef handle, aStream* stream) {
     aLinkEntry* entry = sLookupEntryByID(handle);
-    if (entry == nullptr || entry->link == nullptr)
-        return 0;
-    if (!sInitRecord(entry->link, handle, stream))
-        return 0;
+    if (entry == nullptr || entry->link == nullptr) return 0;
+    if (!sInitRecord(entry->link, handle, stream)) return 0;
     return handle;
 }
 
-aErr aLink_Start(aLinkRef handle)
-{
+aErr aLink_Start(aLinkRef handle) {
     aLinkRecord* link = sValidLink(handle);
-    if (link == nullptr)
-        return aErrParam;
-    if (link->running)
-        return aErrNone;
+    if (link == nullptr) return aErrParam;
+    if (link->running) return aErrNone;
     aDebug_Printf(aDEBUG_LINK, " aLink_Start(%d)\n", static_cast<int>(handle));
     link->running = true;
     link->state = kLinkStateStarting;
@@ -297,23 +263,18 @@ aErr aLink_Start(aLinkRef handle)
         err = aErrIndexRange;
     if (err == aErrResource) {
         link->running = false;
-        if (link->reader.joinable())
-            link->reader.join();
+        if (link->reader.joinable()) link->reader.join();
         link->state = kLinkStateStopped;
     }
-    if (err == aErrNone)
-        err = aLink_ForceRoute(handle, true);
+    if (err == aErrNone) err = aLink_ForceRoute(handle, true);
     aDebug_Printf(aDEBUG_LINK, " leaving aLink_Start(%d)==> error: %d\n", static_cast<int>(handle), err);
     return err;
 }
 
-aErr aLink_Stop(aLinkRecord* link)
-{
-    if (link == nullptr)
-        return aErrParam;
+aErr aLink_Stop(aLinkRecord* link) {
+    if (link == nullptr) return aErrParam;
     const int32_t state = link->state;
-    if (state == kLinkStateStopping || state == kLinkStateStopped)
-        return aErrNone;
+    if (state == kLinkStateStopping || state == kLinkStateStopped) return aErrNone;
     aDebug_Printf(aDEBUG_LINK, " aLink_Stop(%d)\n", static_cast<int>(link->id));
     link->state = kLinkStateStopping;
     aErr err = aErrNone;
@@ -342,11 +303,9 @@ aErr aLink_Stop(aLinkRecord* link)
     return err;
 }
 
-aErr aLink_Sync(aLinkRef handle)
-{
+aErr aLink_Sync(aLinkRef handle) {
     aLinkRecord* link = sValidLink(handle);
-    if (link == nullptr)
-        return aErrParam;
+    if (link == nullptr) return aErrParam;
     aDebug_Printf(aDEBUG_LINK, " aLink_Sync(%d)\n", static_cast<int>(handle));
     const uint32_t burstsBefore = link->syncBursts;
     link->syncState = kSyncStateSynced;
@@ -360,34 +319,27 @@ aErr aLink_Sync(aLinkRef handle)
     return err;
 }
 
-aErr aLink_ForceRoute(aLinkRef handle, bool on)
-{
+aErr aLink_ForceRoute(aLinkRef handle, bool on) {
     aLinkEntry* entry = sLookupEntryByID(handle);
-    if (entry == nullptr)
-        return aErrNotFound;
-    if (entry->link == nullptr)
-        return aErrParam;
+    if (entry == nullptr) return aErrNotFound;
+    if (entry->link == nullptr) return aErrParam;
     aDebug_Printf(aDEBUG_LINK, " aLink_ForceRoute(%d)\n", static_cast<int>(handle));
     return sQueueForceRoute(entry->link, on);
 }
 
-aErr aLink_Reset(aLinkRef handle)
-{
+aErr aLink_Reset(aLinkRef handle) {
     aLinkEntry* entry = sLookupEntryByID(handle);
-    if (entry == nullptr || entry->link == nullptr || entry->link->check != aLINK_CHECK)
-        return aErrParam;
+    if (entry == nullptr || entry->link == nullptr || entry->link->check != aLINK_CHECK) return aErrParam;
     aLinkRecord* link = entry->link;
     aLink_Stop(link);
     sDestroyFifos(link, nullptr);
-    if (link->stream != nullptr)
-        aStream_Destroy(&link->stream);
+    if (link->stream != nullptr) aStream_Destroy(&link->stream);
 
     aStream* stream = nullptr;
     aErr err = aErrParam;
     for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
         err = sMakeStream(entry, &stream);
-        if (err == aErrNone)
-            break;
+        if (err == aErrNone) break;
         stream = nullptr;
         std::this_thread::sleep_for(kResetRetryPause);
     }
@@ -399,15 +351,12 @@ aErr aLink_Reset(aLinkRef handle)
         return err;
     }
     aPacket_Destroy(&link->partial);
-    if (!sInitRecord(link, handle, stream))
-        return aErrMemory;
+    if (!sInitRecord(link, handle, stream)) return aErrMemory;
     return aLink_Start(handle);
 }
 
-aErr aLink_Destroy(aLinkRef* handle)
-{
-    if (handle == nullptr)
-        return aErrParam;
+aErr aLink_Destroy(aLinkRef* handle) {
+    if (handle == nullptr) return aErrParam;
     aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%d)\n", static_cast<int>(*handle));
     aLinkEntry* entry = sLookupEntryByID(*handle);
     if (entry == nullptr) {
@@ -444,105 +393,84 @@ aErr aLink_Destroy(aLinkRef* handle)
     sDestroyFifos(link, &err);
     aPacket_Destroy(&link->partial);
     aLink_PacketDebug_Drop(link);
-    if (link->stream != nullptr)
-        aStream_Destroy(&link->stream);
+    if (link->stream != nullptr) aStream_Destroy(&link->stream);
     link->check = 0;
     sFreeEntry(entry);
     *handle = 0;
     return err;
 }
 
-int32_t aLink_GetStatus(aLinkRef handle)
-{
+int32_t aLink_GetStatus(aLinkRef handle) {
     aLinkRecord* link = sValidLink(handle);
     return link == nullptr ? kLinkStateNoStream : link->state.load();
 }
 
-aErr aLink_PutPacket(aLinkRef handle, const aPacket* packet)
-{
+aErr aLink_PutPacket(aLinkRef handle, const aPacket* packet) {
     aLinkRecord* link = sValidLink(handle);
-    if (link == nullptr)
-        return aErrParam;
+    if (link == nullptr) return aErrParam;
     return aPacketFifo_Put(link->outFifo, packet);
 }
 
-aPacket* aLink_GetPacket(aLinkRef handle)
-{
+aPacket* aLink_GetPacket(aLinkRef handle) {
     aLinkRecord* link = sValidLink(handle);
     return link == nullptr ? nullptr : aPacketFifo_Get(link->inFifo);
 }
 
-aPacket* aLink_AwaitPacket(aLinkRef handle, uint32_t msTimeout)
-{
+aPacket* aLink_AwaitPacket(aLinkRef handle, uint32_t msTimeout) {
     aLinkRecord* link = sValidLink(handle);
     return link == nullptr ? nullptr : aPacketFifo_Await(link->inFifo, msTimeout);
 }
 
-aPacket* aLink_GetFirst(aLinkRef handle, aPacketFilter predicate, void* ref)
-{
+aPacket* aLink_GetFirst(aLinkRef handle, aPacketFilter predicate, void* ref) {
     aLinkRecord* link = sValidLink(handle);
     return link == nullptr ? nullptr : aPacketFifo_GetFirst(link->inFifo, predicate, ref);
 }
 
-aPacket* aLink_AwaitFirst(aLinkRef handle, aPacketFilter predicate, void* ref, uint32_t msTimeout)
-{
+aPacket* aLink_AwaitFirst(aLinkRef handle, aPacketFilter predicate, void* ref, uint32_t msTimeout) {
     aLinkRecord* link = sValidLink(handle);
-    if (link == nullptr)
-        return nullptr;
+    if (link == nullptr) return nullptr;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(msTimeout);
     aPacket* found = nullptr;
     while (found == nullptr && link->running && link->state == kLinkStateRunning) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        found = aPacketFifo_AwaitFirstLooking(link->inFifo, predicate, ref, static_cast<uint32_t>(left),
-                                              kReplyLookUs);
+        if (left <= 0) break;
+        found = aPacketFifo_AwaitFirstLooking(link->inFifo, predicate, ref, static_cast<uint32_t>(left), kReplyLookUs);
     }
     return found;
 }
 
-uint32_t aLink_DrainPackets(aLinkRef handle, aPacketFilter predicate, void* ref)
-{
+uint32_t aLink_DrainPackets(aLinkRef handle, aPacketFilter predicate, void* ref) {
     aLinkRecord* link = sValidLink(handle);
     return link == nullptr ? 0 : aPacketFifo_DrainPackets(link->inFifo, predicate, ref);
 }
 
-aErr aLink_InstallUserPacketFilter(aLinkRef handle, aPacketFilter filter, void* ref)
-{
+aErr aLink_InstallUserPacketFilter(aLinkRef handle, aPacketFilter filter, void* ref) {
     aLinkRecord* link = sValidLink(handle);
-    if (link == nullptr)
-        return aErrParam;
+    if (link == nullptr) return aErrParam;
     std::lock_guard<std::mutex> lock(link->userFilterMutex);
     link->userFilter = filter;
     link->userFilterRef = ref;
     return aErrNone;
 }
 
-aErr aLink_EnablePooledPackets(aLinkRef handle, bool on)
-{
+aErr aLink_EnablePooledPackets(aLinkRef handle, bool on) {
     aLinkRecord* link = sValidLink(handle);
-    if (link == nullptr)
-        return aErrParam;
+    if (link == nullptr) return aErrParam;
     link->pooled = on;
     return aErrNone;
 }
 
-aErr _aLink_GetModuleAddress(aLinkRef handle, uint8_t* address)
-{
-    if (address == nullptr)
-        return aErrParam;
+aErr _aLink_GetModuleAddress(aLinkRef handle, uint8_t* address) {
+    if (address == nullptr) return aErrParam;
     const uint8_t none[1] = {0};
     aPacket* query = aPacket_CreateWithData(cmdSYNC, 0, none);
-    if (query == nullptr)
-        return aErrMemory;
+    if (query == nullptr) return aErrMemory;
     aErr err = aLink_PutPacket(handle, query);
     aPacket_Destroy(&query);
-    if (err != aErrNone)
-        return err;
+    if (err != aErrNone) return err;
     aPacket* reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr)
-        return aErrTimeout;
+    if (reply == nullptr) return aErrTimeout;
     err = aErrIO;
     if (reply->dataSize == 0 && reply->address != 0) {
         *address = reply->address;
@@ -552,21 +480,16 @@ aErr _aLink_GetModuleAddress(aLinkRef handle, uint8_t* address)
     return err;
 }
 
-aErr _aLink_GetModel(aLinkRef handle, uint8_t address, uint8_t* model)
-{
-    if (model == nullptr)
-        return aErrParam;
+aErr _aLink_GetModel(aLinkRef handle, uint8_t address, uint8_t* model) {
+    if (model == nullptr) return aErrParam;
     const uint8_t get[3] = {cmdSYS, 0x48, 0x20};
     aPacket* query = aPacket_CreateWithData(address, 3, get);
-    if (query == nullptr)
-        return aErrMemory;
+    if (query == nullptr) return aErrMemory;
     aErr err = aLink_PutPacket(handle, query);
     aPacket_Destroy(&query);
-    if (err != aErrNone)
-        return err;
+    if (err != aErrNone) return err;
     aPacket* reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr)
-        return aErrTimeout;
+    if (reply == nullptr) return aErrTimeout;
     err = aErrIO;
     if (reply->dataSize == 4 && reply->address == address && reply->data[0] == cmdSYS) {
         *model = reply->data[3];

@@ -18,20 +18,17 @@ std::atomic<uint32_t> sClientIndex{0};
 
 } // namespace
 
-extern "C" aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing)
-{
+extern "C" aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) {
     if (existing != 0) {
         // A module reached through the same server as its router shares the
         // router's client link.
         aLinkEntry* entry = sLookupEntryByID(existing);
-        if (entry == nullptr)
-            return 0;
+        if (entry == nullptr) return 0;
         sChangeUseCount(entry, +1);
         return entry->id;
     }
     aLinkRef handle = sCreate2(address, port, sClientIndex++, AETHER);
-    if (handle == 0)
-        return 0;
+    if (handle == 0) return 0;
     aStream* stream = nullptr;
     const aErr err = aStream_CreateClient(address, port, &stream);
     if (err != aErrNone) {
@@ -41,8 +38,7 @@ extern "C" aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef
     }
     if (aLink_Init(handle, stream) != handle) {
         const aLinkRecord* record = sGetLink(handle);
-        if (record == nullptr || record->stream != stream)
-            aStream_Destroy(&stream);  // never handed to the record
+        if (record == nullptr || record->stream != stream) aStream_Destroy(&stream); // never handed to the record
         aLink_Destroy(&handle);
         return 0;
     }

@@ -38,7 +38,7 @@ struct aLinkRecord {
     std::atomic<bool> running{false};
     std::atomic<int32_t> state{kLinkStateNoStream};
     aPacketFifoId inFifo = 0;
-    aPacket* partial = nullptr;  // reader thread only while running
+    aPacket* partial = nullptr; // reader thread only while running
     aPacketFifoId outFifo = 0;
     std::thread reader;
     std::thread writer;
@@ -53,13 +53,13 @@ struct aLinkRecord {
     // Sync bursts queued since the record was made, so that a sync on request
     // can tell whether a single burst brought the link in step.
     std::atomic<uint32_t> syncBursts{0};
-    std::chrono::steady_clock::time_point lastBurst{};  // reader thread only
+    std::chrono::steady_clock::time_point lastBurst{}; // reader thread only
     // The mutexes live as long as the record, so the reader and writer can
     // take them without racing the enable that creates the log.
-    aPacketLog* packetLog = nullptr;     // guarded by packetLogMutex
-    int32_t packetLogSize = 0;           // guarded by packetLogMutex
+    aPacketLog* packetLog = nullptr; // guarded by packetLogMutex
+    int32_t packetLogSize = 0;       // guarded by packetLogMutex
     std::mutex packetLogMutex;
-    aPacketFilter userFilter = nullptr;  // guarded by userFilterMutex
+    aPacketFilter userFilter = nullptr; // guarded by userFilterMutex
     void* userFilterRef = nullptr;
     std::mutex userFilterMutex;
     std::atomic<bool> pooled{false};

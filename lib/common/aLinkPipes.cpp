@@ -30,35 +30,28 @@ constexpr int64_t kReplySpinNs = 200000;
 constexpr auto kResyncQuiet = std::chrono::milliseconds(100);
 
 // Whether the writer wrote recently enough for an answer to be on its way.
-bool sReplyExpected(const aLinkRecord* link)
-{
+bool sReplyExpected(const aLinkRecord* link) {
     return Clock::now().time_since_epoch().count() - link->lastWrite.load() < kReplySpinNs;
 }
 
 // Sleeps up to ms, returning early once the link stops running.
-void sPause(aLinkRecord* link, uint32_t ms)
-{
+void sPause(aLinkRecord* link, uint32_t ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (link->running && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (link->running && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void sLogPacket(uint32_t bit, const char* who, aLinkRef id, const aPacket* p)
-{
-    aDebug_Printf(bit, " %s(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", who, static_cast<int>(id),
-                  p->address, p->dataSize, p->data[0], p->data[1], p->data[2]);
+void sLogPacket(uint32_t bit, const char* who, aLinkRef id, const aPacket* p) {
+    aDebug_Printf(bit, " %s(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", who, static_cast<int>(id), p->address,
+                  p->dataSize, p->data[0], p->data[1], p->data[2]);
 }
 
 // Answers a module heartbeat [0, v] with [0, v + 2]; heartbeats never reach the
 // received queue. Returns whether the packet was taken.
-bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet)
-{
-    if (packet->dataSize != 2 || packet->data[0] != cmdHB)
-        return false;
+bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
+    if (packet->dataSize != 2 || packet->data[0] != cmdHB) return false;
     aDebug_Printf(aDEBUG_PACKETS, " sHandleHBBackChannel(%d) ==> received HB packet [data size = %d][%d,%d]\n",
                   static_cast<int>(link->id), packet->dataSize, packet->data[0], packet->data[1]);
-    if (link->hbState != 0)
-        return false;
+    if (link->hbState != 0) return false;
     const uint8_t v = packet->data[1];
     if (v == 0) {
         link->hbState = 2;
@@ -73,25 +66,21 @@ bool sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet)
         // One missed answer; leaving hbState set would send every later
         // heartbeat to the received queue unanswered.
         link->hbState = 0;
-        if (link->hbObserver != nullptr)
-            link->hbObserver(false);
+        if (link->hbObserver != nullptr) link->hbObserver(false);
         return true;
     }
     aPacketFifo_Put(link->outFifo, reply);
     aPacket_Destroy(&reply);
     link->hbState = 0;
-    if (link->hbObserver != nullptr)
-        link->hbObserver(((v + 2) & 1) != 0);
+    if (link->hbObserver != nullptr) link->hbObserver(((v + 2) & 1) != 0);
     return true;
 }
 
 // Hands a complete packet to the user filter, the heartbeat handler or the
 // received queue, then clears the partial packet for the next one.
-aErr sHandlePacket(aLinkRecord* link)
-{
+aErr sHandlePacket(aLinkRecord* link) {
     aPacket* packet = link->partial;
-    if (!aPacket_IsComplete(packet))
-        return aErrNone;
+    if (!aPacket_IsComplete(packet)) return aErrNone;
     sLogPacket(aDEBUG_PACKETS, "sHandlePacket", link->id, packet);
     uint8_t wire[aPACKET_MAX_WIRE];
     uint32_t n = 0;
@@ -101,12 +90,10 @@ aErr sHandlePacket(aLinkRecord* link)
     bool consumed = false;
     {
         std::lock_guard<std::mutex> lock(link->userFilterMutex);
-        if (link->userFilter != nullptr)
-            consumed = link->userFilter(packet, link->userFilterRef) == 1;
+        if (link->userFilter != nullptr) consumed = link->userFilter(packet, link->userFilterRef) == 1;
     }
     aErr result = aErrNone;
-    if (!consumed && !sHandleHBBackChannel(link, packet))
-        result = aPacketFifo_Put(link->inFifo, packet);
+    if (!consumed && !sHandleHBBackChannel(link, packet)) result = aPacketFifo_Put(link->inFifo, packet);
     aPacket_Reset(packet);
     return result;
 }
@@ -115,8 +102,7 @@ void sRestartSync(aLinkRecord* link);
 
 // One received byte while synchronising: the link is in step again after
 // A 00 A 00, two empty answers from the same even, non-zero address.
-void sSyncByte(aLinkRecord* link, uint8_t byte)
-{
+void sSyncByte(aLinkRecord* link, uint8_t byte) {
     aDebug_Printf(aDEBUG_LINK, "sByte %d\n", byte);
     switch (link->syncState) {
     case kSyncStateByte1:
@@ -156,8 +142,7 @@ void sSyncByte(aLinkRecord* link, uint8_t byte)
 // over on those answers instead of sending another burst: every burst brings
 // six answers, so answering each mismatch with a burst would multiply the
 // traffic on a confused line. A quiet line gets a new burst from the reader.
-void sRestartSync(aLinkRecord* link)
-{
+void sRestartSync(aLinkRecord* link) {
     if (Clock::now() - link->lastBurst < kResyncQuiet) {
         link->syncState = kSyncStateByte1;
         return;
@@ -165,25 +150,21 @@ void sRestartSync(aLinkRecord* link)
     sStartSync(link);
 }
 
-void sWritePacket(aLinkRecord* link, const aPacket* packet)
-{
+void sWritePacket(aLinkRecord* link, const aPacket* packet) {
     uint8_t wire[aPACKET_MAX_WIRE];
     uint32_t n = 0;
-    if (aPacket_GetBytes(packet, wire, sizeof wire, &n) != aErrNone)
-        return;
+    if (aPacket_GetBytes(packet, wire, sizeof wire, &n) != aErrNone) return;
     sLogPacket(aDEBUG_PACKETS, "sOutPipeProcess", link->id, packet);
     // Stamped before the write, so that the reader never sees a reply arrive
     // ahead of the write it answers.
     link->lastWrite = Clock::now().time_since_epoch().count();
     const aErr e = aStream_Write(link->stream, wire, n);
-    if (e != aErrNone)
-        aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", e);
+    if (e != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", e);
     aLink_PacketDebug_Record(link, aPACKETLOG_SENT, wire, n);
 }
 
 // Writes the packet and as many queued ones as fit into one buffer.
-void sWritePooled(aLinkRecord* link, aPacket* first)
-{
+void sWritePooled(aLinkRecord* link, aPacket* first) {
     uint8_t buffer[kPoolBuffer];
     uint32_t used = 0;
     aPacket* packet = first;
@@ -194,42 +175,34 @@ void sWritePooled(aLinkRecord* link, aPacket* first)
             used += n;
         }
         aPacket_Destroy(&packet);
-        if (used > kPoolFillLimit)
-            break;
+        if (used > kPoolFillLimit) break;
         packet = aPacketFifo_Get(link->outFifo);
     }
-    if (used == 0)
-        return;
+    if (used == 0) return;
     link->lastWrite = Clock::now().time_since_epoch().count();
     const aErr e = aStream_Write(link->stream, buffer, used);
-    if (e != aErrNone)
-        aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", e);
+    if (e != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", e);
 }
 
 } // namespace
 
-void sStartSync(aLinkRecord* link)
-{
+void sStartSync(aLinkRecord* link) {
     aDebug_Printf(aDEBUG_LINK, "syncStart\n");
     link->state = kLinkStateSyncing;
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->partial);
     const uint8_t none[1] = {0};
     aPacket* sync = aPacket_CreateWithData(cmdSYNC, 0, none);
-    if (sync == nullptr)
-        return;
+    if (sync == nullptr) return;
     aErr e = aErrNone;
-    for (int i = 0; i < kSyncBurst; ++i)
-        e = aPacketFifo_Put(link->outFifo, sync);
+    for (int i = 0; i < kSyncBurst; ++i) e = aPacketFifo_Put(link->outFifo, sync);
     aPacket_Destroy(&sync);
-    if (e == aErrNone)
-        link->syncState = kSyncStateByte1;
+    if (e == aErrNone) link->syncState = kSyncStateByte1;
     link->lastBurst = Clock::now();
     link->syncBursts++;
 }
 
-void sInPipeProcess(aLinkRecord* link)
-{
+void sInPipeProcess(aLinkRecord* link) {
     link->hbState = 0;
     link->syncAddress = 1;
     link->syncState = kSyncStateSynced;
@@ -301,8 +274,7 @@ void sInPipeProcess(aLinkRecord* link)
             continue;
         }
         const bool complete = aPacket_IsComplete(link->partial);
-        if (sHandlePacket(link) != aErrNone)
-            link->state = kLinkStatePacketError;
+        if (sHandlePacket(link) != aErrNone) link->state = kLinkStatePacketError;
         // A reply just handed over has a caller waiting to take it and send
         // the next request: give way to it at once. Reading again first would
         // cost a system call that finds nothing, the answer to that request
@@ -313,8 +285,7 @@ void sInPipeProcess(aLinkRecord* link)
     aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", static_cast<int>(link->id));
 }
 
-void sOutPipeProcess(aLinkRecord* link)
-{
+void sOutPipeProcess(aLinkRecord* link) {
     link->outRunning = true;
     while (link->running) {
         aPacket* packet = nullptr;
@@ -324,13 +295,10 @@ void sOutPipeProcess(aLinkRecord* link)
         // woken. Each turn yields the processor to the threads it waits for.
         while (link->running && sReplyExpected(link) && aWatch_Allowed()) {
             packet = aPacketFifo_Get(link->outFifo);
-            if (packet != nullptr || !aWatch_Yield())
-                break;
+            if (packet != nullptr || !aWatch_Yield()) break;
         }
-        if (packet == nullptr)
-            packet = aPacketFifo_Await(link->outFifo, kWriterWaitMs);
-        if (packet == nullptr)
-            continue;
+        if (packet == nullptr) packet = aPacketFifo_Await(link->outFifo, kWriterWaitMs);
+        if (packet == nullptr) continue;
         if (link->pooled) {
             sWritePooled(link, packet);
         } else {

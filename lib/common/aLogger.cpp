@@ -20,26 +20,23 @@ struct aLogger {
 
 namespace {
 
-bool sValid(const aLogger* logger) { return logger != nullptr && logger->check == aLOGGER_CHECK; }
+bool sValid(const aLogger* logger) {
+    return logger != nullptr && logger->check == aLOGGER_CHECK;
+}
 
-void sLoggerThread(aLogger* logger)
-{
+void sLoggerThread(aLogger* logger) {
     // The writer paces the loop.
-    while (logger->running)
-        logger->writer(logger->file, logger->value);
+    while (logger->running) logger->writer(logger->file, logger->value);
 }
 
 } // namespace
 
 extern "C" {
 
-aLogger* aLogger_Create(uint32_t value, aLoggerWriter writer, const char* path)
-{
-    if (writer == nullptr)
-        return nullptr;
+aLogger* aLogger_Create(uint32_t value, aLoggerWriter writer, const char* path) {
+    if (writer == nullptr) return nullptr;
     aFileRef file = aFile_Open(path, aFileModeAppend);
-    if (file == nullptr)
-        return nullptr;
+    if (file == nullptr) return nullptr;
     aFile_SetUnbuffered(file);
     auto* logger = new (std::nothrow) aLogger;
     if (logger == nullptr) {
@@ -52,14 +49,10 @@ aLogger* aLogger_Create(uint32_t value, aLoggerWriter writer, const char* path)
     return logger;
 }
 
-aErr aLogger_Enable(aLogger* logger)
-{
-    if (!sValid(logger))
-        return aErrParam;
-    if (logger->running)
-        return aErrNone;
-    if (logger->thread.joinable())
-        logger->thread.join();  // a thread that was asked to stop from inside itself
+aErr aLogger_Enable(aLogger* logger) {
+    if (!sValid(logger)) return aErrParam;
+    if (logger->running) return aErrNone;
+    if (logger->thread.joinable()) logger->thread.join(); // a thread that was asked to stop from inside itself
     logger->running = true;
     try {
         logger->thread = std::thread(sLoggerThread, logger);
@@ -70,35 +63,26 @@ aErr aLogger_Enable(aLogger* logger)
     return aErrNone;
 }
 
-aErr aLogger_Disable(aLogger* logger)
-{
-    if (!sValid(logger))
-        return aErrParam;
-    if (!logger->running && !logger->thread.joinable())
-        return aErrNone;
-    if (std::this_thread::get_id() == logger->thread.get_id())
-        return aErrNone;
+aErr aLogger_Disable(aLogger* logger) {
+    if (!sValid(logger)) return aErrParam;
+    if (!logger->running && !logger->thread.joinable()) return aErrNone;
+    if (std::this_thread::get_id() == logger->thread.get_id()) return aErrNone;
     logger->running = false;
     try {
-        if (logger->thread.joinable())
-            logger->thread.join();
+        if (logger->thread.joinable()) logger->thread.join();
     } catch (...) {
         return aErrUnknown;
     }
     return aErrNone;
 }
 
-aErr aLogger_Destroy(aLogger** pLogger)
-{
-    if (pLogger == nullptr || !sValid(*pLogger))
-        return aErrNone;
+aErr aLogger_Destroy(aLogger** pLogger) {
+    if (pLogger == nullptr || !sValid(*pLogger)) return aErrNone;
     aLogger* logger = *pLogger;
     // The writer cannot free the logger it is running on.
-    if (logger->thread.joinable() && std::this_thread::get_id() == logger->thread.get_id())
-        return aErrBusy;
+    if (logger->thread.joinable() && std::this_thread::get_id() == logger->thread.get_id()) return aErrBusy;
     const aErr err = aLogger_Disable(logger);
-    if (err != aErrNone)
-        return err;
+    if (err != aErrNone) return err;
     aFile_Close(&logger->file);
     logger->check = 0;
     delete logger;
@@ -106,8 +90,7 @@ aErr aLogger_Destroy(aLogger** pLogger)
     return err;
 }
 
-void aLogger_PacketLogWriter(aFileRef file, uint32_t link)
-{
+void aLogger_PacketLogWriter(aFileRef file, uint32_t link) {
     uint8_t kind = 0;
     uint8_t bytes[64];
     uint32_t length = sizeof bytes;

@@ -23,22 +23,20 @@ struct aMulticast {
     uint16_t check;
     bool sender;
     int fd;
-    sockaddr_in group;      // group address with the port
-    sockaddr_in bindTo;     // receiver: wildcard with the port; sender: interface, port 0
-    sockaddr_in interface;  // interface, port 0
+    sockaddr_in group;     // group address with the port
+    sockaddr_in bindTo;    // receiver: wildcard with the port; sender: interface, port 0
+    sockaddr_in interface; // interface, port 0
 };
 
 namespace {
 
-aMulticast* sValid(aMulticast* handle)
-{
+aMulticast* sValid(aMulticast* handle) {
     return handle && handle->check == kMulticastCheck ? handle : nullptr;
 }
 
 // Resolves text and service into an IPv4 datagram address. Only IPv4 is
 // served: another family fails here, as it would fail the group options.
-bool sResolve(const char* host, const char* service, bool passive, sockaddr_in& out)
-{
+bool sResolve(const char* host, const char* service, bool passive, sockaddr_in& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -58,8 +56,7 @@ bool sResolve(const char* host, const char* service, bool passive, sockaddr_in& 
     return ok;
 }
 
-void sRelease(aMulticast* handle)
-{
+void sRelease(aMulticast* handle) {
     if (!handle) return;
     if (handle->fd >= 0) close(handle->fd);
     handle->check = 0;
@@ -68,8 +65,7 @@ void sRelease(aMulticast* handle)
 
 } // namespace
 
-aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, bool sender)
-{
+aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, bool sender) {
     auto* handle = static_cast<aMulticast*>(calloc(1, sizeof(aMulticast)));
     if (!handle) return nullptr;
     handle->check = kMulticastCheck;
@@ -99,11 +95,9 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
     // Never share a port: a second receiver must fail to bind, so that a held
     // port tells other processes that a server is there.
     int off = 0;
-    if (setsockopt(handle->fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
-        return sRelease(handle), nullptr;
+    if (setsockopt(handle->fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) return sRelease(handle), nullptr;
 
-    if (!sender &&
-        bind(handle->fd, reinterpret_cast<const sockaddr*>(&handle->bindTo), sizeof handle->bindTo) != 0)
+    if (!sender && bind(handle->fd, reinterpret_cast<const sockaddr*>(&handle->bindTo), sizeof handle->bindTo) != 0)
         return sRelease(handle), nullptr;
 
     ip_mreq membership{};
@@ -125,8 +119,7 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
     return handle;
 }
 
-int aMulticast_Send(aMulticast* handle, const void* data, size_t length)
-{
+int aMulticast_Send(aMulticast* handle, const void* data, size_t length) {
     if (!sValid(handle)) return aMULTICAST_NO_HANDLE;
     if (!handle->sender) return aMULTICAST_WRONG_DIRECTION;
     if (!data && length) return aMULTICAST_FAILED;
@@ -138,8 +131,7 @@ int aMulticast_Send(aMulticast* handle, const void* data, size_t length)
     return sent < 0 ? aMULTICAST_FAILED : static_cast<int>(sent);
 }
 
-int aMulticast_Receive(aMulticast* handle, void* buffer, size_t size)
-{
+int aMulticast_Receive(aMulticast* handle, void* buffer, size_t size) {
     if (!sValid(handle)) return aMULTICAST_NO_HANDLE;
     if (handle->sender) return aMULTICAST_WRONG_DIRECTION;
     if (!buffer && size) return aMULTICAST_FAILED;
@@ -149,8 +141,7 @@ int aMulticast_Receive(aMulticast* handle, void* buffer, size_t size)
     return got < 0 ? aMULTICAST_FAILED : static_cast<int>(got);
 }
 
-int aMulticast_Destroy(aMulticast** handle)
-{
+int aMulticast_Destroy(aMulticast** handle) {
     if (!handle || !sValid(*handle)) return aMULTICAST_NO_HANDLE;
     sRelease(*handle);
     *handle = nullptr;

@@ -16,8 +16,8 @@ extern "C" {
 
 // The group and interface of local server discovery, as IPv4 addresses with
 // their first octet in the lowest-addressed byte (network order in memory).
-#define aMULTICAST_GROUP 0x070000E0u      // 224.0.0.7
-#define aMULTICAST_INTERFACE 0x0100007Fu  // 127.0.0.1
+#define aMULTICAST_GROUP 0x070000E0u     // 224.0.0.7
+#define aMULTICAST_INTERFACE 0x0100007Fu // 127.0.0.1
 
 // A server holds the request port 9850 + k and answers on 9950 + k, for the
 // first free offset k below 50.
@@ -31,9 +31,9 @@ extern "C" {
 #define aMULTICAST_RECEIVE_TIMEOUT_MS 1000
 
 // Results of send and receive besides a byte count.
-#define aMULTICAST_FAILED (-1)         // send failed; receive timed out or failed
-#define aMULTICAST_NO_HANDLE (-2)      // null or invalid handle
-#define aMULTICAST_WRONG_DIRECTION (-3)  // receive on a sender, send on a receiver
+#define aMULTICAST_FAILED (-1)          // send failed; receive timed out or failed
+#define aMULTICAST_NO_HANDLE (-2)       // null or invalid handle
+#define aMULTICAST_WRONG_DIRECTION (-3) // receive on a sender, send on a receiver
 
 typedef struct aMulticast aMulticast;
 

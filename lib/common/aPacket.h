@@ -17,10 +17,10 @@ extern "C" {
 #define aPACKET_CHECK 0xBEEF
 
 typedef struct aPacket {
-    uint16_t check;    // aPACKET_CHECK while the packet is alive
-    uint8_t count;     // wire bytes accepted so far while assembling
-    uint8_t address;   // 0 until the address byte arrived
-    uint8_t dataSize;  // 0..28
+    uint16_t check;   // aPACKET_CHECK while the packet is alive
+    uint8_t count;    // wire bytes accepted so far while assembling
+    uint8_t address;  // 0 until the address byte arrived
+    uint8_t dataSize; // 0..28
     uint8_t data[aPACKET_MAX_DATA];
 } aPacket;
 

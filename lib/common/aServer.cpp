@@ -22,13 +22,11 @@ namespace {
 constexpr uint8_t kMaxInterfaces = 50;
 constexpr uint32_t kLocalhost = aDISCOVERY_LOCALHOST;
 
-bool sValid(const aServer* server)
-{
+bool sValid(const aServer* server) {
     return server != nullptr && server->check == aSERVER_CHECK;
 }
 
-uint8_t sDrainAll(const aPacket*, void*)
-{
+uint8_t sDrainAll(const aPacket*, void*) {
     return 1;
 }
 
@@ -36,13 +34,11 @@ uint8_t sDrainAll(const aPacket*, void*)
 // pair never leaves the process, so it is an in-process pipe rather than a
 // loopback TCP pair: that saves two trips through the messaging library's I/O
 // thread for every request and every reply.
-bool sMakePair(zsock_t** bound, zsock_t** connected)
-{
+bool sMakePair(zsock_t** bound, zsock_t** connected) {
     static std::atomic<uint64_t> pairs{0};
     *bound = zsock_new(ZMQ_DEALER);
     *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr)
-        return false;
+    if (*bound == nullptr || *connected == nullptr) return false;
     const auto n = static_cast<unsigned long long>(pairs++);
     return zsock_bind(*bound, "inproc://velmarine-server-%llu", n) == 0 &&
            zsock_connect(*connected, "inproc://velmarine-server-%llu", n) == 0;
@@ -58,29 +54,24 @@ struct LocalServer {
 std::mutex sLocalLock;
 std::vector<LocalServer> sLocalServers;
 
-void sRegisterLocal(const aServer* server)
-{
+void sRegisterLocal(const aServer* server) {
     std::lock_guard<std::mutex> hold(sLocalLock);
     sLocalServers.push_back({server->interfaceAddress, server->frontendPort, server});
 }
 
-void sUnregisterLocal(const aServer* server)
-{
+void sUnregisterLocal(const aServer* server) {
     std::lock_guard<std::mutex> hold(sLocalLock);
     std::erase_if(sLocalServers, [server](const LocalServer& l) { return l.server == server; });
 }
 
 } // namespace
 
-bool aServer_FrameToPacket(const zframe_t* frame, aPacket* packet)
-{
+bool aServer_FrameToPacket(const zframe_t* frame, aPacket* packet) {
     auto* f = const_cast<zframe_t*>(frame);
     const size_t size = zframe_size(f);
-    if (size < 2 || size > aPACKET_MAX_WIRE)
-        return false;
+    if (size < 2 || size > aPACKET_MAX_WIRE) return false;
     const uint8_t* bytes = zframe_data(f);
-    if (static_cast<size_t>(bytes[1]) + 2 != size)
-        return false;
+    if (static_cast<size_t>(bytes[1]) + 2 != size) return false;
     std::memset(packet, 0, sizeof *packet);
     packet->check = aPACKET_CHECK;
     packet->address = bytes[0];
@@ -90,8 +81,7 @@ bool aServer_FrameToPacket(const zframe_t* frame, aPacket* packet)
     return true;
 }
 
-zframe_t* aServer_PacketToFrame(const aPacket* packet)
-{
+zframe_t* aServer_PacketToFrame(const aPacket* packet) {
     uint8_t wire[aPACKET_MAX_WIRE];
     wire[0] = packet->address;
     wire[1] = packet->dataSize;
@@ -99,13 +89,11 @@ zframe_t* aServer_PacketToFrame(const aPacket* packet)
     return zframe_new(wire, packet->dataSize + 2u);
 }
 
-bool aServer_IsContinuedChunk(const aPacket* packet)
-{
+bool aServer_IsContinuedChunk(const aPacket* packet) {
     return packet->dataSize == aPACKET_MAX_DATA && aUEI_isUEIPayload(packet) && aUEI_getBytesContinue(packet);
 }
 
-void aServer_PostResult(aServer* server, zmsg_t** message)
-{
+void aServer_PostResult(aServer* server, zmsg_t** message) {
     {
         std::lock_guard<std::mutex> hold(server->resultsLock);
         server->results.push_back(*message);
@@ -115,16 +103,14 @@ void aServer_PostResult(aServer* server, zmsg_t** message)
     [[maybe_unused]] const ssize_t n = ::write(server->resultsFd, &one, sizeof one);
 }
 
-std::deque<zmsg_t*> aServer_TakeResults(aServer* server)
-{
+std::deque<zmsg_t*> aServer_TakeResults(aServer* server) {
     std::deque<zmsg_t*> taken;
     std::lock_guard<std::mutex> hold(server->resultsLock);
     taken.swap(server->results);
     return taken;
 }
 
-void aServer_AdvertisedSpec(const aServer* server, linkSpec* spec)
-{
+void aServer_AdvertisedSpec(const aServer* server, linkSpec* spec) {
     std::memset(spec, 0, sizeof *spec);
     spec->type = server->type;
     spec->serialNumber = server->serialNumber;
@@ -136,11 +122,9 @@ void aServer_AdvertisedSpec(const aServer* server, linkSpec* spec)
 
 extern "C" {
 
-aServer* aServer_Create(aLinkRef direct, uint32_t interfaceAddress, bool localOnly)
-{
+aServer* aServer_Create(aLinkRef direct, uint32_t interfaceAddress, bool localOnly) {
     aLinkEntry* entry = sLookupEntryByID(direct);
-    if (entry == nullptr || entry->link == nullptr)
-        return nullptr;
+    if (entry == nullptr || entry->link == nullptr) return nullptr;
     linkType advertised = INVALID_LINK_TYPE;
     switch (entry->type) {
     case USB:
@@ -156,8 +140,7 @@ aServer* aServer_Create(aLinkRef direct, uint32_t interfaceAddress, bool localOn
         return nullptr;
     }
     auto* server = new (std::nothrow) aServer;
-    if (server == nullptr)
-        return nullptr;
+    if (server == nullptr) return nullptr;
     server->check = aSERVER_CHECK;
     server->direct = direct;
     server->link = entry->link;
@@ -168,10 +151,8 @@ aServer* aServer_Create(aLinkRef direct, uint32_t interfaceAddress, bool localOn
     return server;
 }
 
-aErr aServer_Start(aServer* server)
-{
-    if (!sValid(server))
-        return aErrParam;
+aErr aServer_Start(aServer* server) {
+    if (!sValid(server)) return aErrParam;
     server->expectedReplies = 0;
     server->stopping = false;
     server->frontend = zsock_new(ZMQ_ROUTER);
@@ -185,13 +166,11 @@ aErr aServer_Start(aServer* server)
         if (server->interfaceAddress == 0 || server->interfaceAddress == kLocalhost)
             server->interfaceAddress = interfaces[0];
         aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text);
-        if (aServer_StartBeacon(server, text))
-            server->discoveryKind = kDiscoveryBeacon;
+        if (aServer_StartBeacon(server, text)) server->discoveryKind = kDiscoveryBeacon;
     } else {
         // A server that serves this machine only listens on loopback, so that
         // is where its clients must connect, whatever interface it was given.
-        if (server->localOnly)
-            server->interfaceAddress = kLocalhost;
+        if (server->localOnly) server->interfaceAddress = kLocalhost;
         server->advertisedAddress = kLocalhost;
         server->discoveryKind = kDiscoveryMulticast;
         server->discovery = zactor_new(aServer_MulticastActor, server);
@@ -227,17 +206,14 @@ aErr aServer_Start(aServer* server)
 
     const bool started = socketsOk && server->broker != nullptr && server->syncActor != nullptr &&
                          server->discovery != nullptr && server->pools != nullptr;
-    if (started)
-        sRegisterLocal(server);
+    if (started) sRegisterLocal(server);
     aDebug_Printf(aDEBUG_SERVER, "aServer_Start: frontend %u, %s\n", server->frontendPort,
                   started ? "started" : "failed");
     return started ? aErrNone : aErrResource;
 }
 
-aErr aServer_Destroy(aServer** pServer)
-{
-    if (pServer == nullptr || !sValid(*pServer))
-        return aErrParam;
+aErr aServer_Destroy(aServer** pServer) {
+    if (pServer == nullptr || !sValid(*pServer)) return aErrParam;
     aServer* server = *pServer;
     sUnregisterLocal(server);
     aServerLocal_Close(server->local.get());
@@ -249,20 +225,14 @@ aErr aServer_Destroy(aServer** pServer)
     // still running, finds it gone and passes nothing on any more.
     // The id itself stays: the workers read it, and ids are never reused.
     aPacketFifoId requests = server->requests;
-    if (requests != 0)
-        aPacketFifo_Destroy(&requests);
-    if (server->syncActor != nullptr)
-        zactor_destroy(&server->syncActor);
-    if (server->broker != nullptr)
-        zactor_destroy(&server->broker);
-    if (server->discovery != nullptr)
-        zactor_destroy(&server->discovery);
+    if (requests != 0) aPacketFifo_Destroy(&requests);
+    if (server->syncActor != nullptr) zactor_destroy(&server->syncActor);
+    if (server->broker != nullptr) zactor_destroy(&server->broker);
+    if (server->discovery != nullptr) zactor_destroy(&server->discovery);
     zsock_destroy(&server->frontend);
-    for (zmsg_t* result : server->results)
-        zmsg_destroy(&result);
+    for (zmsg_t* result : server->results) zmsg_destroy(&result);
     server->results.clear();
-    if (server->resultsFd >= 0)
-        close(server->resultsFd);
+    if (server->resultsFd >= 0) close(server->resultsFd);
     zsock_destroy(&server->streamBroker);
     zsock_destroy(&server->streamFilter);
     aServerPools_Destroy(&server->pools);
@@ -272,55 +242,41 @@ aErr aServer_Destroy(aServer** pServer)
     return aErrNone;
 }
 
-aErr aServer_GetPort(const aServer* server, uint16_t* port)
-{
-    if (!sValid(server) || port == nullptr)
-        return aErrParam;
+aErr aServer_GetPort(const aServer* server, uint16_t* port) {
+    if (!sValid(server) || port == nullptr) return aErrParam;
     *port = server->frontendPort;
     return aErrNone;
 }
 
-aErr aServer_GetInterface(const aServer* server, uint32_t* interfaceAddress)
-{
-    if (!sValid(server) || interfaceAddress == nullptr)
-        return aErrParam;
+aErr aServer_GetInterface(const aServer* server, uint32_t* interfaceAddress) {
+    if (!sValid(server) || interfaceAddress == nullptr) return aErrParam;
     *interfaceAddress = server->interfaceAddress;
     return aErrNone;
 }
 
-aErr aServer_SetModuleAddress(aServer* server, uint8_t address)
-{
-    if (!sValid(server))
-        return aErrParam;
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+    if (!sValid(server)) return aErrParam;
     server->moduleAddress = address;
     return aErrNone;
 }
 
-aErr aServer_SetModel(aServer* server, uint8_t model)
-{
-    if (!sValid(server))
-        return aErrParam;
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+    if (!sValid(server)) return aErrParam;
     server->model = model;
     return aErrNone;
 }
 
-aErr aServer_FlushFIFO(aServer* server)
-{
-    if (!sValid(server))
-        return aErrParam;
-    if (server->broker != nullptr)
-        zsock_signal(server->broker, aSERVER_SIGNAL_FLUSH);
+aErr aServer_FlushFIFO(aServer* server) {
+    if (!sValid(server)) return aErrParam;
+    if (server->broker != nullptr) zsock_signal(server->broker, aSERVER_SIGNAL_FLUSH);
     return aErrNone;
 }
 
 } // extern "C"
 
-std::shared_ptr<aServerLocalClient> aServer_ConnectLocal(uint32_t address, uint16_t port)
-{
+std::shared_ptr<aServerLocalClient> aServer_ConnectLocal(uint32_t address, uint16_t port) {
     std::lock_guard<std::mutex> hold(sLocalLock);
     for (const LocalServer& l : sLocalServers)
-        if (l.address == address && l.port == port)
-            return aServerLocal_Attach(l.server->local);
+        if (l.address == address && l.port == port) return aServerLocal_Attach(l.server->local);
     return nullptr;
 }
-

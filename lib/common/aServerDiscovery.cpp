@@ -20,25 +20,21 @@ namespace {
 constexpr int kPortSearches = 50;
 constexpr int kBeaconTimeoutMs = 100;
 
-int64_t sNowMs()
-{
+int64_t sNowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // The first request port no one holds, with a sender on its reply port.
-bool sHoldPorts(aMulticast** receiver, aMulticast** sender, int* offset)
-{
+bool sHoldPorts(aMulticast** receiver, aMulticast** sender, int* offset) {
     for (int search = 0; search < kPortSearches; ++search) {
         int k = 0;
         for (; k < aMULTICAST_PORT_COUNT; ++k) {
             *receiver = aMulticast_Create(aMULTICAST_INTERFACE, aMULTICAST_GROUP,
                                           static_cast<uint16_t>(aMULTICAST_REQUEST_PORT_BASE + k), false);
-            if (*receiver != nullptr)
-                break;
+            if (*receiver != nullptr) break;
         }
-        if (*receiver == nullptr)
-            return false;
+        if (*receiver == nullptr) return false;
         *sender = aMulticast_Create(aMULTICAST_INTERFACE, aMULTICAST_GROUP,
                                     static_cast<uint16_t>(aMULTICAST_REPLY_PORT_BASE + k), true);
         if (*sender != nullptr) {
@@ -52,8 +48,7 @@ bool sHoldPorts(aMulticast** receiver, aMulticast** sender, int* offset)
 
 } // namespace
 
-void aServer_MulticastActor(zsock_t* pipe, void* ref)
-{
+void aServer_MulticastActor(zsock_t* pipe, void* ref) {
     auto* s = static_cast<aServer*>(ref);
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
@@ -84,10 +79,8 @@ void aServer_MulticastActor(zsock_t* pipe, void* ref)
             // unattended for a second after every request, and searches that
             // came then would get their answer too late.
             void* which = zpoller_wait(poller, receiver != nullptr ? 0 : 1000);
-            if (which == pipe)
-                break;
-            if (which == nullptr && zpoller_terminated(poller) && zmq_errno() == ETERM)
-                break;
+            if (which == pipe) break;
+            if (which == nullptr && zpoller_terminated(poller) && zmq_errno() == ETERM) break;
         }
         zpoller_destroy(&poller);
     }
@@ -95,25 +88,20 @@ void aServer_MulticastActor(zsock_t* pipe, void* ref)
     aMulticast_Destroy(&sender);
 }
 
-bool aServer_IsDiscoveryRequest(const uint8_t* bytes, size_t size)
-{
-    if (bytes == nullptr || size != sizeof(uint32_t))
-        return false;
+bool aServer_IsDiscoveryRequest(const uint8_t* bytes, size_t size) {
+    if (bytes == nullptr || size != sizeof(uint32_t)) return false;
     uint32_t magic = 0;
-    std::memcpy(&magic, bytes, sizeof magic);  // host order, as searchers send it
+    std::memcpy(&magic, bytes, sizeof magic); // host order, as searchers send it
     return magic == aMULTICAST_MAGIC;
 }
 
-bool aServer_IsDiscoveryBeacon(const uint8_t* bytes, size_t size)
-{
+bool aServer_IsDiscoveryBeacon(const uint8_t* bytes, size_t size) {
     return bytes != nullptr && size >= aSERVER_BEACON_FILTER_LENGTH &&
            std::memcmp(bytes, aSERVER_BEACON_FILTER, aSERVER_BEACON_FILTER_LENGTH) == 0;
 }
 
-bool aServer_StartBeacon(aServer* s, const char* interfaceText)
-{
-    if (!zBeaconInterface_setAndLock(interfaceText))
-        return false;
+bool aServer_StartBeacon(aServer* s, const char* interfaceText) {
+    if (!zBeaconInterface_setAndLock(interfaceText)) return false;
     // The beacon actor reads the interface setting when it is configured, so
     // the setting stays locked until the actor has answered the configuration.
     s->discovery = zactor_new(zbeacon, nullptr);
@@ -123,25 +111,21 @@ bool aServer_StartBeacon(aServer* s, const char* interfaceText)
         host = zstr_recv(s->discovery);
     }
     zBeaconInterface_unlock();
-    if (s->discovery == nullptr)
-        return false;
+    if (s->discovery == nullptr) return false;
     zsock_send(s->discovery, "sb", "SUBSCRIBE", aSERVER_BEACON_FILTER, aSERVER_BEACON_FILTER_LENGTH);
     zsock_set_rcvtimeo(s->discovery, kBeaconTimeoutMs);
     in_addr parsed{};
-    if (host != nullptr && inet_pton(AF_INET, host, &parsed) == 1)
-        s->advertisedAddress = parsed.s_addr;
+    if (host != nullptr && inet_pton(AF_INET, host, &parsed) == 1) s->advertisedAddress = parsed.s_addr;
     aDebug_Printf(aDEBUG_BEACON, "server: beacon on %s, host %s\n", interfaceText, host ? host : "");
     zstr_free(&host);
     return true;
 }
 
-void aServer_HandleBeacon(aServer* s)
-{
+void aServer_HandleBeacon(aServer* s) {
     // Both parts are always read, also before the model is known: a beacon
     // left unread would sit in front of every later one.
     char* sender = zstr_recv(s->discovery);
-    if (sender == nullptr)
-        return;
+    if (sender == nullptr) return;
     zframe_t* beacon = zframe_recv(s->discovery);
     const bool discovery = beacon != nullptr && aServer_IsDiscoveryBeacon(zframe_data(beacon), zframe_size(beacon));
     if (discovery && s->model.load() != 0 && !s->publishing) {
@@ -156,8 +140,7 @@ void aServer_HandleBeacon(aServer* s)
     zstr_free(&sender);
 }
 
-void aServer_CheckPublishing(aServer* s)
-{
+void aServer_CheckPublishing(aServer* s) {
     if (s->publishing && sNowMs() - s->publishTime > aSERVER_PUBLISH_MS) {
         zstr_send(s->discovery, "SILENCE");
         s->publishing = false;

@@ -54,17 +54,17 @@ struct aServerLocalClient;
 struct aServer {
     uint16_t check = 0;
     aLinkRef direct = 0;
-    aLinkRecord* link = nullptr;  // the direct link's record; outlives the server
+    aLinkRecord* link = nullptr; // the direct link's record; outlives the server
     uint32_t serialNumber = 0;
     linkType type = INVALID_LINK_TYPE;
     bool localOnly = true;
-    uint32_t interfaceAddress = 0;  // network order
+    uint32_t interfaceAddress = 0; // network order
     std::atomic<uint8_t> moduleAddress{0};
     std::atomic<uint8_t> model{0};
-    uint32_t advertisedAddress = 0;  // network order
+    uint32_t advertisedAddress = 0; // network order
     uint16_t frontendPort = 0;
 
-    zsock_t* frontend = nullptr;      // ROUTER; broker only
+    zsock_t* frontend = nullptr; // ROUTER; broker only
     // The sync pair, both ways within this process. Requests go from the
     // broker to the sync worker one packet each, through a packet queue that
     // the worker waits on with the link engine's watching wait. Server
@@ -74,13 +74,13 @@ struct aServer {
     // side, on the way of every request.
     aPacketFifoId requests = 0;
     std::mutex resultsLock;
-    std::deque<zmsg_t*> results;  // oldest first
-    int resultsFd = -1;           // eventfd, readable while results may be waiting
+    std::deque<zmsg_t*> results; // oldest first
+    int resultsFd = -1;          // eventfd, readable while results may be waiting
     // The side door for clients of this process (shared with them, so that it
     // outlives a server they are still connected to).
     std::shared_ptr<aServerLocalFrontend> local;
-    zsock_t* streamBroker = nullptr;  // broker only
-    zsock_t* streamFilter = nullptr;  // stream filter (direct link's reader thread) only
+    zsock_t* streamBroker = nullptr; // broker only
+    zsock_t* streamFilter = nullptr; // stream filter (direct link's reader thread) only
 
     zactor_t* broker = nullptr;
     zactor_t* syncActor = nullptr;
@@ -161,8 +161,8 @@ std::deque<zmsg_t*> aServer_TakeResults(aServer* server);
 // otherwise have reported.
 class aServerWaiter {
 public:
-    static constexpr int kNothing = -1;     // the time ran out
-    static constexpr int kTerminated = -2;  // the messaging context is ending
+    static constexpr int kNothing = -1;    // the time ran out
+    static constexpr int kTerminated = -2; // the messaging context is ending
 
     // The socket's index, or -1 when it cannot be added.
     int add(void* socket);
@@ -180,7 +180,7 @@ private:
     int ask();
     int pollDescriptors(int timeoutMs);
 
-    void* sockets_[kMaxSockets] = {};  // null for a plain descriptor
+    void* sockets_[kMaxSockets] = {}; // null for a plain descriptor
     int fds_[kMaxSockets] = {};
     bool maybe_[kMaxSockets] = {};
     int count_ = 0;
@@ -213,5 +213,4 @@ aServerPools* aServerPools_Create();
 void aServerPools_Destroy(aServerPools** pools);
 // Offers a client's packet to the pools. True when the pools took it; when it
 // completed a set, *complete receives the set's packets in order.
-bool aServerPools_Offer(aServerPools* pools, zframe_t* identity, const aPacket* packet,
-                        std::vector<aPacket>* complete);
+bool aServerPools_Offer(aServerPools* pools, zframe_t* identity, const aPacket* packet, std::vector<aPacket>* complete);

@@ -15,11 +15,9 @@ constexpr int kIdentityAttempts = 5;
 constexpr auto kIdentityRetryPause = std::chrono::milliseconds(10);
 
 // Asks the module, through the server, for its address and model.
-bool sLearnIdentity(aServer* server, aLinkRef client)
-{
+bool sLearnIdentity(aServer* server, aLinkRef client) {
     for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(kIdentityRetryPause);
+        if (attempt > 0) std::this_thread::sleep_for(kIdentityRetryPause);
         uint8_t address = 0;
         aErr err = _aLink_GetModuleAddress(client, &address);
         aServer_SetModuleAddress(server, err == aErrNone ? address : 0);
@@ -39,16 +37,12 @@ bool sLearnIdentity(aServer* server, aLinkRef client)
 
 } // namespace
 
-extern "C" aLinkRef aLink_CreateServer(aLinkRef direct, uint16_t* port, uint32_t* interfaceAddress, bool localOnly)
-{
-    if (port == nullptr || interfaceAddress == nullptr || direct == 0)
-        return 0;
+extern "C" aLinkRef aLink_CreateServer(aLinkRef direct, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
+    if (port == nullptr || interfaceAddress == nullptr || direct == 0) return 0;
     aLinkEntry* entry = sLookupEntryByID(direct);
-    if (entry == nullptr)
-        return 0;
+    if (entry == nullptr) return 0;
     aServer* server = aServer_Create(direct, *interfaceAddress, localOnly);
-    if (server == nullptr)
-        return 0;
+    if (server == nullptr) return 0;
     // From here on the direct link owns the server: releasing it stops the server.
     entry->server = server;
 
@@ -59,17 +53,15 @@ extern "C" aLinkRef aLink_CreateServer(aLinkRef direct, uint16_t* port, uint32_t
         client = aLink_CreateClient(served, *port, 0);
         if (client != 0) {
             // Releasing the first client releases the direct link, and with it the server.
-            if (aLinkEntry* clientEntry = sLookupEntryByID(client))
-                clientEntry->companion = direct;
+            if (aLinkEntry* clientEntry = sLookupEntryByID(client)) clientEntry->companion = direct;
             if (sLearnIdentity(server, client)) {
                 *interfaceAddress = served;
-                aDebug_Printf(aDEBUG_SERVER, "aLink_CreateServer(%d): client %d on port %u\n",
-                              static_cast<int>(direct), static_cast<int>(client), *port);
+                aDebug_Printf(aDEBUG_SERVER, "aLink_CreateServer(%d): client %d on port %u\n", static_cast<int>(direct),
+                              static_cast<int>(client), *port);
                 return client;
             }
         }
     }
-    if (client != 0)
-        aLink_Destroy(&client);
+    if (client != 0) aLink_Destroy(&client);
     return 0;
 }

@@ -21,24 +21,21 @@ constexpr size_t kMaxPooled = aPACKET_FIFO_CAPACITY;
 struct Pool {
     zframe_t* identity = nullptr;
     std::vector<aPacket> packets;
-    uint8_t last = 0;  // sequence number of the last chunk taken
+    uint8_t last = 0; // sequence number of the last chunk taken
     int timeToLive = kTimeToLive;
 };
 
-uint8_t sSequence(const aPacket* packet)
-{
+uint8_t sSequence(const aPacket* packet) {
     return aUEI_getBytesSequence(packet);
 }
 
 // The first chunk of a multi-packet set.
-bool sOpensSet(const aPacket* packet)
-{
+bool sOpensSet(const aPacket* packet) {
     return aServer_IsContinuedChunk(packet) && sSequence(packet) == 0;
 }
 
 // A packet of the same value as the pooled set (command, option, specifier).
-bool sSameValue(const Pool& pool, const aPacket* packet)
-{
+bool sSameValue(const Pool& pool, const aPacket* packet) {
     const aPacket& first = pool.packets.front();
     return aUEI_isUEIPayload(packet) && packet->dataSize >= 4 && packet->data[0] == first.data[0] &&
            packet->data[1] == first.data[1] && packet->data[2] == first.data[2];
@@ -50,26 +47,20 @@ struct aServerPools {
     std::list<Pool> pools;
 };
 
-aServerPools* aServerPools_Create()
-{
+aServerPools* aServerPools_Create() {
     return new (std::nothrow) aServerPools;
 }
 
-void aServerPools_Destroy(aServerPools** pools)
-{
-    if (pools == nullptr || *pools == nullptr)
-        return;
-    for (Pool& p : (*pools)->pools)
-        zframe_destroy(&p.identity);
+void aServerPools_Destroy(aServerPools** pools) {
+    if (pools == nullptr || *pools == nullptr) return;
+    for (Pool& p : (*pools)->pools) zframe_destroy(&p.identity);
     delete *pools;
     *pools = nullptr;
 }
 
 bool aServerPools_Offer(aServerPools* pools, zframe_t* identity, const aPacket* packet,
-                        std::vector<aPacket>* complete)
-{
-    if (pools == nullptr)
-        return false;
+                        std::vector<aPacket>* complete) {
+    if (pools == nullptr) return false;
     // Every packet ages every pool: a set whose rest never comes is forgotten.
     for (auto it = pools->pools.begin(); it != pools->pools.end();) {
         if (it->timeToLive == 0) {
@@ -82,8 +73,7 @@ bool aServerPools_Offer(aServerPools* pools, zframe_t* identity, const aPacket* 
     }
 
     auto pool = pools->pools.begin();
-    while (pool != pools->pools.end() && !zframe_eq(pool->identity, identity))
-        ++pool;
+    while (pool != pools->pools.end() && !zframe_eq(pool->identity, identity)) ++pool;
 
     // Sequence numbers wrap at 128, so sets of any length can be completed.
     const bool follows = pool != pools->pools.end() && sSameValue(*pool, packet) &&
@@ -103,16 +93,12 @@ bool aServerPools_Offer(aServerPools* pools, zframe_t* identity, const aPacket* 
         return true;
     }
     // Packets that are no part of a pending set of this client pass on as usual.
-    if (pool == pools->pools.end() || !sSameValue(*pool, packet))
-        return false;
-    if (!follows || pool->packets.size() >= kMaxPooled)
-        return true;  // out of step: dropped; the set ages out
+    if (pool == pools->pools.end() || !sSameValue(*pool, packet)) return false;
+    if (!follows || pool->packets.size() >= kMaxPooled) return true; // out of step: dropped; the set ages out
     pool->packets.push_back(*packet);
     pool->last = sSequence(packet);
-    if (aServer_IsContinuedChunk(packet))
-        return true;
-    if (complete != nullptr)
-        complete->swap(pool->packets);
+    if (aServer_IsContinuedChunk(packet)) return true;
+    if (complete != nullptr) complete->swap(pool->packets);
     zframe_destroy(&pool->identity);
     pools->pools.erase(pool);
     return true;

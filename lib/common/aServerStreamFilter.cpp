@@ -10,13 +10,11 @@
 
 namespace {
 
-bool sIsHeartbeat(const aPacket* packet)
-{
+bool sIsHeartbeat(const aPacket* packet) {
     return packet->dataSize == 2 && packet->data[0] == cmdHB;
 }
 
-void sSendBatch(aServer* s)
-{
+void sSendBatch(aServer* s) {
     zframe_t* frame = zframe_new(s->batch, s->batchUsed);
     // Never wait on the reader thread: a batch nobody takes is lost.
     if (frame != nullptr && zframe_send(&frame, s->streamFilter, ZFRAME_DONTWAIT) != 0) {
@@ -28,11 +26,9 @@ void sSendBatch(aServer* s)
 
 } // namespace
 
-uint8_t aServer_StreamFilter(const aPacket* packet, void* ref)
-{
+uint8_t aServer_StreamFilter(const aPacket* packet, void* ref) {
     auto* s = static_cast<aServer*>(ref);
-    if (s == nullptr || packet == nullptr)
-        return 0;
+    if (s == nullptr || packet == nullptr) return 0;
     uint8_t taken = 0;
     if (aUEI_isStreamPacket(packet)) {
         // A batch is sent once it holds more than the flush size, so one more
@@ -44,7 +40,6 @@ uint8_t aServer_StreamFilter(const aPacket* packet, void* ref)
         s->batchUsed += packet->dataSize + 2u;
         taken = 1;
     }
-    if ((sIsHeartbeat(packet) || s->batchUsed > aSERVER_BATCH_FLUSH) && s->batchUsed > 0)
-        sSendBatch(s);
+    if ((sIsHeartbeat(packet) || s->batchUsed > aSERVER_BATCH_FLUSH) && s->batchUsed > 0) sSendBatch(s);
     return taken;
 }

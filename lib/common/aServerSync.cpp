@@ -29,15 +29,13 @@ constexpr uint32_t kWatchUs = 50;
 constexpr auto kReplyWatch = std::chrono::microseconds(100);
 constexpr auto kRequestWatch = std::chrono::microseconds(150);
 
-uint8_t sAnyPacket(const aPacket*, void*)
-{
+uint8_t sAnyPacket(const aPacket*, void*) {
     return 1;
 }
 
 // A server command, with the reply packets it announces appended as one
 // frame each: the broker takes them all in one go.
-void sSendCommand(aServer* s, uint8_t command, uint16_t value, const std::vector<aPacket*>& replies = {})
-{
+void sSendCommand(aServer* s, uint8_t command, uint16_t value, const std::vector<aPacket*>& replies = {}) {
     const uint8_t bytes[aSERVER_CMD_LENGTH] = {command, static_cast<uint8_t>(value >> 8),
                                                static_cast<uint8_t>(value & 0xFF)};
     zmsg_t* msg = zmsg_new();
@@ -57,26 +55,21 @@ void sSendCommand(aServer* s, uint8_t command, uint16_t value, const std::vector
 // sleeping: a look at an empty queue takes no lock and no system call, and
 // each turn yields the processor to the threads that fill it. Null when
 // nothing came.
-aPacket* sWatch(aPacketFifoId fifo, std::chrono::microseconds watch)
-{
+aPacket* sWatch(aPacketFifoId fifo, std::chrono::microseconds watch) {
     const auto until = Clock::now() + watch;
     do {
-        if (aPacket* packet = aPacketFifo_Get(fifo))
-            return packet;
+        if (aPacket* packet = aPacketFifo_Get(fifo)) return packet;
     } while (aWatch_Allowed() && aWatch_Yield() && Clock::now() < until);
     return nullptr;
 }
 
 // The next packet the module sends, whatever it is; null after the wait.
-aPacket* sAwaitReply(aServer* s)
-{
-    if (aPacket* packet = sWatch(s->link->inFifo, kReplyWatch))
-        return packet;
+aPacket* sAwaitReply(aServer* s) {
+    if (aPacket* packet = sWatch(s->link->inFifo, kReplyWatch)) return packet;
     const auto deadline = Clock::now() + kReplyWait;
     while (!s->stopping) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return nullptr;
+        if (left <= 0) return nullptr;
         const uint32_t slice = left < kWaitSliceMs ? static_cast<uint32_t>(left) : kWaitSliceMs;
         if (aPacket* packet = aPacketFifo_AwaitFirstLooking(s->link->inFifo, sAnyPacket, nullptr, slice, kWatchUs))
             return packet;
@@ -84,8 +77,7 @@ aPacket* sAwaitReply(aServer* s)
     return nullptr;
 }
 
-void sCarryOut(aServer* s, const aPacket& request)
-{
+void sCarryOut(aServer* s, const aPacket& request) {
     // Route forcing and the middle pieces of a byte-string write get no answer.
     const bool replyRequired = request.address != cmdFORCEROUTE && !aServer_IsContinuedChunk(&request);
     if (replyRequired) {
@@ -96,12 +88,10 @@ void sCarryOut(aServer* s, const aPacket& request)
     if (aPacketFifo_Put(s->link->outFifo, &request) != aErrNone) {
         // Only a request someone waits for is reported: a report for any other
         // would take the reply of the client waiting next.
-        if (replyRequired)
-            sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
+        if (replyRequired) sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
         return;
     }
-    if (!replyRequired)
-        return;
+    if (!replyRequired) return;
 
     std::vector<aPacket*> replies;
     for (aPacket* reply = sAwaitReply(s); reply != nullptr;) {
@@ -113,13 +103,11 @@ void sCarryOut(aServer* s, const aPacket& request)
         return;
     }
     sSendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(replies.size()), replies);
-    for (aPacket*& reply : replies)
-        aPacket_Destroy(&reply);
+    for (aPacket*& reply : replies) aPacket_Destroy(&reply);
 }
 
 // Whether the actor's pipe holds a message (the order to end), without waiting.
-bool sPipeHasMessage(zsock_t* pipe)
-{
+bool sPipeHasMessage(zsock_t* pipe) {
     int events = 0;
     size_t size = sizeof events;
     const int rc = zmq_getsockopt(zsock_resolve(pipe), ZMQ_EVENTS, &events, &size);
@@ -128,8 +116,7 @@ bool sPipeHasMessage(zsock_t* pipe)
 
 } // namespace
 
-void aServer_SyncActor(zsock_t* pipe, void* ref)
-{
+void aServer_SyncActor(zsock_t* pipe, void* ref) {
     auto* s = static_cast<aServer*>(ref);
     zsock_signal(pipe, 0);
     // The server closes the request queue before it ends the worker, which

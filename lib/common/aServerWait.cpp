@@ -25,45 +25,35 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
-int aServerWaiter::add(void* socket)
-{
-    if (socket == nullptr)
-        return -1;
+int aServerWaiter::add(void* socket) {
+    if (socket == nullptr) return -1;
     void* handle = zsock_resolve(socket);
     int fd = -1;
     size_t size = sizeof fd;
-    if (handle == nullptr || zmq_getsockopt(handle, ZMQ_FD, &fd, &size) != 0)
-        return -1;
+    if (handle == nullptr || zmq_getsockopt(handle, ZMQ_FD, &fd, &size) != 0) return -1;
     const int index = addDescriptor(fd);
-    if (index >= 0)
-        sockets_[index] = handle;
+    if (index >= 0) sockets_[index] = handle;
     return index;
 }
 
-int aServerWaiter::addDescriptor(int fd)
-{
-    if (count_ == kMaxSockets || fd < 0)
-        return -1;
+int aServerWaiter::addDescriptor(int fd) {
+    if (count_ == kMaxSockets || fd < 0) return -1;
     sockets_[count_] = nullptr;
     fds_[count_] = fd;
     maybe_[count_] = true;
     return count_++;
 }
 
-void aServerWaiter::touch(int index)
-{
-    if (index >= 0 && index < count_)
-        maybe_[index] = true;
+void aServerWaiter::touch(int index) {
+    if (index >= 0 && index < count_) maybe_[index] = true;
 }
 
 // Asks the sockets that may have news, starting after the one that answered
 // last so that a busy socket cannot starve the others.
-int aServerWaiter::ask()
-{
+int aServerWaiter::ask() {
     for (int k = 0; k < count_; ++k) {
         const int i = (next_ + k) % count_;
-        if (!maybe_[i])
-            continue;
+        if (!maybe_[i]) continue;
         if (sockets_[i] == nullptr) {
             // A plain descriptor fires for as long as it is readable, so it
             // is reported once and then left to the poll.
@@ -74,13 +64,11 @@ int aServerWaiter::ask()
         int events = 0;
         size_t size = sizeof events;
         int rc = 0;
-        do  // an interrupted question is asked again
+        do // an interrupted question is asked again
             rc = zmq_getsockopt(sockets_[i], ZMQ_EVENTS, &events, &size);
         while (rc != 0 && zmq_errno() == EINTR);
-        if (rc != 0 && zmq_errno() == ETERM)
-            return kTerminated;
-        if (rc != 0)
-            events = 0;  // a socket that cannot say is asked again after its descriptor fires
+        if (rc != 0 && zmq_errno() == ETERM) return kTerminated;
+        if (rc != 0) events = 0; // a socket that cannot say is asked again after its descriptor fires
         if ((events & ZMQ_POLLIN) != 0) {
             next_ = (i + 1) % count_;
             return i;
@@ -92,20 +80,16 @@ int aServerWaiter::ask()
 
 // Marks the sockets whose descriptors fired. The poll's result: above 0 when
 // some fired, 0 after the time-out, below 0 when interrupted.
-int aServerWaiter::pollDescriptors(int timeoutMs)
-{
+int aServerWaiter::pollDescriptors(int timeoutMs) {
     pollfd fds[kMaxSockets];
-    for (int i = 0; i < count_; ++i)
-        fds[i] = {fds_[i], POLLIN, 0};
+    for (int i = 0; i < count_; ++i) fds[i] = {fds_[i], POLLIN, 0};
     const int rc = poll(fds, static_cast<nfds_t>(count_), timeoutMs);
     for (int i = 0; rc > 0 && i < count_; ++i)
-        if (fds[i].revents != 0)
-            maybe_[i] = true;
+        if (fds[i].revents != 0) maybe_[i] = true;
     return rc;
 }
 
-int aServerWaiter::wait(int timeoutMs, uint32_t usWatch)
-{
+int aServerWaiter::wait(int timeoutMs, uint32_t usWatch) {
     const bool afterEvent = lastWasEvent_;
     lastWasEvent_ = false;
     int which = ask();
@@ -139,11 +123,9 @@ int aServerWaiter::wait(int timeoutMs, uint32_t usWatch)
     for (;;) {
         // Rounded up, so that the last poll does not end a moment early.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return kNothing;
+        if (left <= 0) return kNothing;
         const int rc = pollDescriptors(static_cast<int>(left));
-        if (rc == 0)
-            return kNothing;
+        if (rc == 0) return kNothing;
         // An interrupted poll is only a reason to look again.
         which = ask();
         if (which != kNothing) {

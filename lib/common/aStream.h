@@ -42,8 +42,8 @@ typedef void (*aStreamWakeProc)(void* ref);
 
 // Null when memory runs out. Any operation may be absent; ref is owned by the
 // stream from now on and released through the delete operation.
-aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                        aStreamDeleteProc del, void* ref);
+aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                        void* ref);
 // Gives the stream a way to wait for readability (serial, socket and framed
 // streams have one). aErrParam for an invalid stream.
 aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait);
@@ -79,10 +79,10 @@ aErr aStream_Write(aStream* stream, const uint8_t* bytes, size_t n);
 // Pushes one byte onto the end of the push-back ring.
 aErr aStreamBufferChar(aStream* stream, uint8_t byte);
 
-aErr aStream_ReadRecord(aStream* stream, uint8_t* out, size_t* pLength, size_t maximum,
-                        const uint8_t* delimiter, size_t delimiterLength);
-aErr aStream_WriteRecord(aStream* stream, const uint8_t* record, size_t length,
-                         const uint8_t* delimiter, size_t delimiterLength);
+aErr aStream_ReadRecord(aStream* stream, uint8_t* out, size_t* pLength, size_t maximum, const uint8_t* delimiter,
+                        size_t delimiterLength);
+aErr aStream_WriteRecord(aStream* stream, const uint8_t* record, size_t length, const uint8_t* delimiter,
+                         size_t delimiterLength);
 aErr aStream_ReadCString(aStream* stream, char* out, size_t size);
 aErr aStream_WriteCString(aStream* stream, const char* text);
 aErr aStream_ReadCStringRecord(aStream* stream, char* out, size_t size, const char* delimiter);
@@ -99,18 +99,17 @@ aErr aStream_CreateFileOutput(const char* path, aStream** pStream);
 // Serial ports. Speed index 0..7: 2400, 4800, 9600, 19200, 38400, 57600, 115200,
 // 230400 baud; any other index hangs the line up (speed 0). parity on means even
 // parity; dataBits 0 is 8 bits, 1 is 7; stopBits 0 is one, 1 is two.
-aErr aStream_CreateSerial(const char* path, uint32_t speedIndex, bool parity, uint8_t dataBits,
-                          uint8_t stopBits, aStream** pStream);
+aErr aStream_CreateSerial(const char* path, uint32_t speedIndex, bool parity, uint8_t dataBits, uint8_t stopBits,
+                          aStream** pStream);
 // The same port carrying whole packets in COBS frames with a CRC-8/MAXIM byte.
-aErr aStream_CreateSerial_Packetized(const char* path, uint32_t speedIndex, bool parity,
-                                     uint8_t dataBits, uint8_t stopBits, aStream** pStream);
+aErr aStream_CreateSerial_Packetized(const char* path, uint32_t speedIndex, bool parity, uint8_t dataBits,
+                                     uint8_t stopBits, aStream** pStream);
 // Packet framing over any transport.
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, void* ref, aStream** pStream);
+aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                                void* ref, aStream** pStream);
 // The same with the transport's wait operation, so the framed stream can wait too.
-aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put,
-                                        aStreamWriteProc write, aStreamDeleteProc del,
-                                        aStreamWaitProc wait, void* ref, aStream** pStream);
+aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
+                                        aStreamDeleteProc del, aStreamWaitProc wait, void* ref, aStream** pStream);
 
 // An outgoing TCP connection. The address is in network byte order, as
 // discovery delivers it; the port in host order. Reconnects by itself when a

@@ -49,36 +49,35 @@ struct SocketState {
     size_t receivedEnd = 0;
 };
 
-SocketState* state(void* ref)
-{
+SocketState* state(void* ref) {
     auto* s = static_cast<SocketState*>(ref);
     return s && s->check == kSocketCheck ? s : nullptr;
 }
 
-bool brokenConnection(int err)
-{
+bool brokenConnection(int err) {
     return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT || err == EPIPE;
 }
 
-aErr configure(int fd)
-{
+aErr configure(int fd) {
     int on = 1;
-    struct timeval none{0, 0};
-    struct linger reset{1, 0};  // closing resets the connection at once
+    struct timeval none {
+        0, 0
+    };
+    struct linger reset {
+        1, 0
+    }; // closing resets the connection at once
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
         return aErrIO;
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return aErrIO;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return aErrIO;
     return aErrNone;
 }
 
 // Connects, or replaces the current connection. Called with connectLock held.
-aErr connectLocked(SocketState* s)
-{
+aErr connectLocked(SocketState* s) {
     int current = s->fd.load();
     if (current >= 0) {
         s->connected = false;
@@ -88,13 +87,14 @@ aErr connectLocked(SocketState* s)
         std::this_thread::sleep_for(kCloseSettle);
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return aErrIO;
+    if (fd < 0) return aErrIO;
     // A module that is there answers the handshake within milliseconds; an address
     // whose handshakes are dropped would otherwise hold the caller for the system's
     // two minutes of retries. The send time-out bounds a blocking connect, which then
     // fails with EINPROGRESS.
-    struct timeval bound{kConnectTimeoutSeconds, 0};
+    struct timeval bound {
+        kConnectTimeoutSeconds, 0
+    };
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
         close(fd);
         return aErrIO;
@@ -126,19 +126,16 @@ aErr connectLocked(SocketState* s)
 }
 
 // Reconnects after the connection seen in generation `seen` failed.
-aErr reconnect(SocketState* s, unsigned seen)
-{
+aErr reconnect(SocketState* s, unsigned seen) {
     std::lock_guard<std::mutex> lock(s->connectLock);
-    if (s->generation.load() != seen && s->connected)
-        return aErrNone;  // the other side has already done it
+    if (s->generation.load() != seen && s->connected) return aErrNone; // the other side has already done it
     return connectLocked(s);
 }
 
 // One byte if one is waiting. Bytes already received are handed out first,
 // even when the connection they came on has been replaced since: they arrived
 // before it failed, just as if they had been read one by one at once.
-aErr takeByte(SocketState* s, uint8_t* pByte, bool mayReconnect)
-{
+aErr takeByte(SocketState* s, uint8_t* pByte, bool mayReconnect) {
     if (s->receivedNext < s->receivedEnd) {
         *pByte = s->received[s->receivedNext++];
         return aErrNone;
@@ -152,51 +149,41 @@ aErr takeByte(SocketState* s, uint8_t* pByte, bool mayReconnect)
         *pByte = s->received[0];
         return aErrNone;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return aErrNotReady;
-    if (n < 0 && !brokenConnection(errno))
-        return aErrConnection;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return aErrNotReady;
+    if (n < 0 && !brokenConnection(errno)) return aErrConnection;
     // Reset, timed out, or closed by the peer (n == 0): a module that drops the
     // connection will not send on it again, so connect anew at once rather than
     // wait for a write to fail.
-    if (!mayReconnect)
-        return aErrNotReady;
+    if (!mayReconnect) return aErrNotReady;
     s->connected = false;
-    if (reconnect(s, seen) != aErrNone)
-        return aErrConnection;
+    if (reconnect(s, seen) != aErrNone) return aErrConnection;
     return takeByte(s, pByte, false);
 }
 
-aErr sSocketGet(uint8_t* pByte, void* ref)
-{
+aErr sSocketGet(uint8_t* pByte, void* ref) {
     SocketState* s = state(ref);
-    if (!s || !pByte)
-        return aErrParam;
-    if (!s->connected)
-        return aErrConnection;
+    if (!s || !pByte) return aErrParam;
+    if (!s->connected) return aErrConnection;
     return takeByte(s, pByte, true);
 }
 
-void waitWritable(int fd)
-{
-    struct pollfd p{fd, POLLOUT, 0};
+void waitWritable(int fd) {
+    struct pollfd p {
+        fd, POLLOUT, 0
+    };
     poll(&p, 1, kWriteWaitMs);
 }
 
-aErr sSocketWrite(const uint8_t* pData, size_t length, void* ref)
-{
+aErr sSocketWrite(const uint8_t* pData, size_t length, void* ref) {
     SocketState* s = state(ref);
-    if (!s || !pData)
-        return aErrParam;
-    if (!s->connected)
-        return aErrConnection;
+    if (!s || !pData) return aErrParam;
+    if (!s->connected) return aErrConnection;
 
     size_t sent = 0;
     int attempts = 0;
     aErr failure = aErrNone;
     while (sent < length) {
-        if (attempts >= kWriteAttempts)
-            return failure;  // bytes unsent: never reported as success
+        if (attempts >= kWriteAttempts) return failure; // bytes unsent: never reported as success
         const unsigned seen = s->generation.load();
         if (!s->connected) {
             ++attempts;
@@ -235,46 +222,40 @@ aErr sSocketWrite(const uint8_t* pData, size_t length, void* ref)
     return aErrNone;
 }
 
-aErr sSocketPut(const uint8_t* pByte, void* ref)
-{
+aErr sSocketPut(const uint8_t* pByte, void* ref) {
     return sSocketWrite(pByte, 1, ref);
 }
 
-aErr sSocketWait(uint32_t ms, void* ref)
-{
+aErr sSocketWait(uint32_t ms, void* ref) {
     SocketState* s = state(ref);
-    if (!s)
-        return aErrParam;
-    if (s->receivedNext < s->receivedEnd)
-        return aErrNone;
+    if (!s) return aErrParam;
+    if (s->receivedNext < s->receivedEnd) return aErrNone;
     if (!s->connected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return aErrTimeout;
     }
-    struct pollfd p{s->fd.load(), POLLIN, 0};
+    struct pollfd p {
+        s->fd.load(), POLLIN, 0
+    };
     int rc = poll(&p, 1, static_cast<int>(ms));
     return rc > 0 ? aErrNone : aErrTimeout;
 }
 
-bool sSocketBuffered(void* ref)
-{
+bool sSocketBuffered(void* ref) {
     SocketState* s = state(ref);
     return s != nullptr && s->receivedNext < s->receivedEnd;
 }
 
-aErr sSocketDelete(void* ref)
-{
+aErr sSocketDelete(void* ref) {
     SocketState* s = state(ref);
-    if (!s)
-        return aErrParam;
+    if (!s) return aErrParam;
     {
         std::lock_guard<std::mutex> lock(s->connectLock);
         int fd = s->fd.exchange(-1);
         if (fd >= 0) {
             bool wasConnected = s->connected.exchange(false);
             close(fd);
-            if (wasConnected)
-                std::this_thread::sleep_for(kCloseSettle);
+            if (wasConnected) std::this_thread::sleep_for(kCloseSettle);
         }
     }
     s->check = 0;
@@ -284,14 +265,11 @@ aErr sSocketDelete(void* ref)
 
 } // namespace
 
-aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** pStream)
-{
-    if (!pStream)
-        return aErrResource;
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** pStream) {
+    if (!pStream) return aErrResource;
     *pStream = nullptr;
     auto* s = new (std::nothrow) SocketState{};
-    if (!s)
-        return aErrResource;
+    if (!s) return aErrResource;
     s->check = kSocketCheck;
     s->port = port;
     s->address.sin_family = AF_INET;
@@ -302,8 +280,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** pStream)
         std::lock_guard<std::mutex> lock(s->connectLock);
         err = connectLocked(s);
     }
-    aStream* stream = err == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s)
-                                      : nullptr;
+    aStream* stream =
+        err == aErrNone ? aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, s) : nullptr;
     if (!stream) {
         sSocketDelete(s);
         return aErrResource;

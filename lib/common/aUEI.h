@@ -34,11 +34,11 @@ typedef enum {
 } ueiType;
 
 typedef struct ueiBytes {
-    uint8_t* data;       // the caller's bytes
-    uint8_t sequence;    // expected chunk sequence number
-    uint8_t continues;   // continue flag of the last chunk
-    uint32_t count;      // bytes to send, or capacity when receiving
-    uint32_t* received;  // bytes received so far
+    uint8_t* data;      // the caller's bytes
+    uint8_t sequence;   // expected chunk sequence number
+    uint8_t continues;  // continue flag of the last chunk
+    uint32_t count;     // bytes to send, or capacity when receiving
+    uint32_t* received; // bytes received so far
 } ueiBytes;
 
 typedef struct uei {
@@ -52,7 +52,7 @@ typedef struct uei {
         uint32_t intVal;
         ueiBytes bytes;
     } value;
-    int32_t type;  // ueiType
+    int32_t type; // ueiType
 } uei;
 
 void aUEI_StoreShort(uint8_t* buffer, uint16_t value);

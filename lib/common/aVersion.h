@@ -32,8 +32,8 @@ uint32_t aVersion_ParsePatch(uint32_t packed);
 int aVersion_ParseString(uint32_t packed, char* buffer, size_t size);
 
 // True when the reference version is greater than or equal to the candidate.
-bool aVersion_IsAtLeastCompare(uint8_t refMajor, uint8_t refMinor, uint8_t refPatch,
-                               uint8_t major, uint8_t minor, uint8_t patch);
+bool aVersion_IsAtLeastCompare(uint8_t refMajor, uint8_t refMinor, uint8_t refPatch, uint8_t major, uint8_t minor,
+                               uint8_t patch);
 // True when this library is at least the given version.
 bool aVersion_IsAtLeast(uint8_t major, uint8_t minor, uint8_t patch);
 

@@ -25,20 +25,17 @@ constexpr int64_t kWatchOffNs = 250'000'000;
 std::atomic<int64_t> gWatchOffUntil{0};
 thread_local int tLongYieldsInARow = 0;
 
-int64_t sNowNs()
-{
+int64_t sNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 } // namespace
 
-bool aWatch_Allowed()
-{
+bool aWatch_Allowed() {
     return sNowNs() >= gWatchOffUntil.load(std::memory_order_relaxed);
 }
 
-bool aWatch_Yield()
-{
+bool aWatch_Yield() {
     const int64_t before = sNowNs();
     std::this_thread::yield();
     const int64_t after = sNowNs();
@@ -46,8 +43,7 @@ bool aWatch_Yield()
         tLongYieldsInARow = 0;
         return true;
     }
-    if (++tLongYieldsInARow < kLongYieldsInARow)
-        return true;
+    if (++tLongYieldsInARow < kLongYieldsInARow) return true;
     tLongYieldsInARow = 0;
     gWatchOffUntil.store(after + kWatchOffNs, std::memory_order_relaxed);
     return false;

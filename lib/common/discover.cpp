@@ -8,22 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
-linkSpec* aLinkSpec_Create(linkType type)
-{
+linkSpec* aLinkSpec_Create(linkType type) {
     auto* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));
     if (spec) spec->type = type;
     return spec;
 }
 
-linkSpec* aLinkSpec_Copy(linkSpec spec)
-{
+linkSpec* aLinkSpec_Copy(linkSpec spec) {
     auto* copy = static_cast<linkSpec*>(malloc(sizeof(linkSpec)));
     if (copy) memcpy(copy, &spec, sizeof(linkSpec));
     return copy;
 }
 
-aErr aLinkSpec_Destroy(linkSpec** spec)
-{
+aErr aLinkSpec_Destroy(linkSpec** spec) {
     if (!spec || !*spec) return aErrParam;
     free(*spec);
     *spec = nullptr;
@@ -31,8 +28,7 @@ aErr aLinkSpec_Destroy(linkSpec** spec)
 }
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
-                                    uint32_t networkInterface)
-{
+                                    uint32_t networkInterface) {
     if (!callback) return 0;
     switch (type) {
     case USB:
@@ -45,7 +41,7 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     case AETHER_SERIAL:
         return aDiscovery_Enumerate_aEtherModules(callback, ref, networkInterface);
     default:
-        return 0;  // serial ports are described by hand, never enumerated
+        return 0; // serial ports are described by hand, never enumerated
     }
 }
 
@@ -53,11 +49,10 @@ namespace {
 
 struct SearchState {
     linkSpec* wanted;
-    bool anySerial;  // true: first module with a non-zero serial number
+    bool anySerial; // true: first module with a non-zero serial number
 };
 
-bool sFindCallback(const linkSpec* candidate, bool* success, void* ref)
-{
+bool sFindCallback(const linkSpec* candidate, bool* success, void* ref) {
     auto* state = static_cast<SearchState*>(ref);
     if (state->anySerial) {
         if (candidate->serialNumber == 0) return true;
@@ -69,31 +64,26 @@ bool sFindCallback(const linkSpec* candidate, bool* success, void* ref)
     return false;
 }
 
-linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerial, uint32_t networkInterface)
-{
+linkSpec* sFind(linkType type, uint32_t serialNumber, bool anySerial, uint32_t networkInterface) {
     linkSpec* spec = aLinkSpec_Create(type);
     if (!spec) return nullptr;
     spec->serialNumber = serialNumber;
     SearchState state{spec, anySerial};
-    if (aDiscovery_EnumerateModules(type, sFindCallback, &state, networkInterface) == 0)
-        aLinkSpec_Destroy(&spec);
+    if (aDiscovery_EnumerateModules(type, sFindCallback, &state, networkInterface) == 0) aLinkSpec_Destroy(&spec);
     return spec;
 }
 
 } // namespace
 
-linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface)
-{
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface) {
     return sFind(type, serialNumber, false, networkInterface);
 }
 
-linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface)
-{
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
     return sFind(type, 0, true, networkInterface);
 }
 
-uint8_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint8_t capacity)
-{
+uint8_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint8_t capacity) {
     if (!addresses || capacity == 0) return 0;
     ziflist_t* list = ziflist_new();
     if (!list) return 0;
@@ -108,8 +98,7 @@ uint8_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint8_t capacity)
     return count;
 }
 
-size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size)
-{
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size) {
     if (!buffer || size <= 15) return 0;
     memset(buffer, 0, size);
     in_addr in{};

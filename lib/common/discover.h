@@ -70,8 +70,7 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t si
 // 127.0.0.1, or on a host without IPv4 interfaces, servers on this machine are
 // asked by multicast on loopback; otherwise beacons are exchanged on that
 // interface for about 2.2 seconds. Each server is reported once per search.
-uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref,
-                                           uint32_t networkInterface);
+uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
 
 // A shared server's answer to a search (a multicast reply or a beacon): a
 // whole 128-byte specifier of one of the aEther kinds (4 to 7), and with
@@ -87,8 +86,7 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
 // or fewer carries no model code: the candidate's model is then 0xFF. False,
 // with the candidate zeroed, for a reply too short to name a module (fewer
 // than aDISCOVERY_REPLY_MIN_SIZE bytes) or a null reply.
-bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress,
-                                linkSpec* candidate);
+bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress, linkSpec* candidate);
 
 #ifdef __cplusplus
 }

@@ -19,11 +19,10 @@ constexpr uint8_t kMaxInterfaces = 50;
 // (or on two rounds) is reported once.
 class SeenList {
 public:
-    bool contains(const linkSpec& spec) const
-    {
+    bool contains(const linkSpec& spec) const {
         for (const linkSpec& s : seen_)
-            if (s.serialNumber == spec.serialNumber && s.ipAddress == spec.ipAddress &&
-                s.ipPort == spec.ipPort && s.type == spec.type)
+            if (s.serialNumber == spec.serialNumber && s.ipAddress == spec.ipAddress && s.ipPort == spec.ipPort &&
+                s.type == spec.type)
                 return true;
         return false;
     }
@@ -34,9 +33,7 @@ private:
 };
 
 // Hands one new specifier to the callback. Returns the callback's wish to go on.
-bool sReport(const linkSpec& spec, SeenList& seen, aDiscoveryModuleFoundProc callback, void* ref,
-             uint8_t& count)
-{
+bool sReport(const linkSpec& spec, SeenList& seen, aDiscoveryModuleFoundProc callback, void* ref, uint8_t& count) {
     seen.add(spec);
     linkSpec candidate;
     memcpy(&candidate, &spec, sizeof candidate);
@@ -49,8 +46,7 @@ bool sReport(const linkSpec& spec, SeenList& seen, aDiscoveryModuleFoundProc cal
 // Asks the server holding request port 9850 + offset for its specifier.
 // Returns the callback's wish to go on (true when nothing was reported).
 bool sAskOffset(unsigned offset, bool localRule, SeenList& seen, aDiscoveryModuleFoundProc callback, void* ref,
-                uint8_t& count)
-{
+                uint8_t& count) {
     const uint16_t requestPort = static_cast<uint16_t>(aMULTICAST_REQUEST_PORT_BASE + offset);
     const uint16_t replyPort = static_cast<uint16_t>(aMULTICAST_REPLY_PORT_BASE + offset);
 
@@ -67,7 +63,7 @@ bool sAskOffset(unsigned offset, bool localRule, SeenList& seen, aDiscoveryModul
     if (reply && request) {
         uint8_t magic[4];
         const uint32_t value = aMULTICAST_MAGIC;
-        memcpy(magic, &value, sizeof magic);  // host order, as servers compare it
+        memcpy(magic, &value, sizeof magic); // host order, as servers compare it
         if (aMulticast_Send(request, magic, sizeof magic) == static_cast<int>(sizeof magic)) {
             // One byte of room more than a specifier, so that a longer datagram
             // shows as longer instead of being cut to a plausible size.
@@ -84,8 +80,7 @@ bool sAskOffset(unsigned offset, bool localRule, SeenList& seen, aDiscoveryModul
     return more;
 }
 
-uint8_t sMulticastSearch(aDiscoveryModuleFoundProc callback, void* ref, bool localRule)
-{
+uint8_t sMulticastSearch(aDiscoveryModuleFoundProc callback, void* ref, bool localRule) {
     SeenList seen;
     uint8_t count = 0;
     for (unsigned offset = 0; offset < aMULTICAST_PORT_COUNT; ++offset)
@@ -93,8 +88,7 @@ uint8_t sMulticastSearch(aDiscoveryModuleFoundProc callback, void* ref, bool loc
     return count;
 }
 
-uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* ref, const char* interfaceText)
-{
+uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* ref, const char* interfaceText) {
     // The actor reads czmq's interface setting when it is configured; the
     // lock keeps a server of this process from changing it meanwhile.
     if (!zBeaconInterface_backupSetAndLock(interfaceText)) return 0;
@@ -115,7 +109,7 @@ uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* ref, const char*
     bool more = true;
     for (int round = 0; round < aDISCOVERY_BEACON_ROUNDS && more; ++round) {
         char* sender = zstr_recv(beacon);
-        if (!sender) continue;  // 100 ms without a beacon
+        if (!sender) continue; // 100 ms without a beacon
         zframe_t* frame = zframe_recv(beacon);
         // Anything but a whole specifier (the discovery text of other
         // searchers, for one) is not a server's answer.
@@ -137,8 +131,7 @@ uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* ref, const char*
 
 } // namespace
 
-bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRule, linkSpec* spec)
-{
+bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRule, linkSpec* spec) {
     if (!spec) return false;
     memset(spec, 0, sizeof *spec);
     if (!bytes || size != sizeof(linkSpec)) return false;
@@ -157,8 +150,7 @@ bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRul
     return true;
 }
 
-uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface)
-{
+uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
     if (!callback) return 0;
     const bool local = networkInterface == 0 || networkInterface == aDISCOVERY_LOCALHOST;
     uint32_t interfaces[kMaxInterfaces];

@@ -15,30 +15,30 @@ typedef enum {
     USB = 1,
     TCPIP = 2,
     SERIAL = 3,
-    AETHER = 4,         // client of a shared network server
-    AETHER_USB = 5,     // a network server in front of a USB module
-    AETHER_TCPIP = 6,   // ... of a TCP/IP module
-    AETHER_SERIAL = 7,  // ... of a serial-port module
+    AETHER = 4,        // client of a shared network server
+    AETHER_USB = 5,    // a network server in front of a USB module
+    AETHER_TCPIP = 6,  // ... of a TCP/IP module
+    AETHER_SERIAL = 7, // ... of a serial-port module
 } linkType;
 
 #define linkSPEC_PORTNAME_LENGTH 100
 
 typedef struct linkSpec {
     linkType type;
-    uint32_t serialNumber;        // 0: unknown, or any module when searching
-    uint32_t module;              // bus address, 0 when unknown
-    uint32_t router;              // bus address of the module's router
-    uint32_t routerSerialNumber;  // serial number of the module's router
-    uint32_t model;               // model code in the low 8 bits
+    uint32_t serialNumber;       // 0: unknown, or any module when searching
+    uint32_t module;             // bus address, 0 when unknown
+    uint32_t router;             // bus address of the module's router
+    uint32_t routerSerialNumber; // serial number of the module's router
+    uint32_t model;              // model code in the low 8 bits
     union {
-        uint32_t usbId;  // USB: equal to the serial number
+        uint32_t usbId; // USB: equal to the serial number
         struct {
-            uint32_t ipAddress;  // IPv4, network order (first octet first in memory)
-            uint32_t ipPort;     // TCP port in the low 16 bits
+            uint32_t ipAddress; // IPv4, network order (first octet first in memory)
+            uint32_t ipPort;    // TCP port in the low 16 bits
         };
         struct {
             uint32_t baudRate;
-            char portName[linkSPEC_PORTNAME_LENGTH];  // zero-terminated device name
+            char portName[linkSPEC_PORTNAME_LENGTH]; // zero-terminated device name
         };
         uint8_t transport[104];
     };

@@ -41,8 +41,7 @@ struct packetFifo {
 
     // Every removal goes through one of these two so that windowStart always
     // names the oldest queued serial id (or the next one when empty).
-    void clearAndSyncWindow()
-    {
+    void clearAndSyncWindow() {
         packets.clear();
         windowStart = nextSerial.load();
     }
@@ -52,24 +51,19 @@ struct packetFifo {
     // polling an empty FIFO never contend for its lock with those filling it.
     bool looksEmpty() const { return windowStart.load() == nextSerial.load(); }
     void syncWindow() { windowStart = packets.empty() ? nextSerial.load() : packets.front().getId(); }
-    void eraseAndSyncWindow(std::deque<SerialPacket>::iterator it)
-    {
+    void eraseAndSyncWindow(std::deque<SerialPacket>::iterator it) {
         packets.erase(it);
         syncWindow();
     }
-    void eraseAndSyncWindow(std::deque<SerialPacket>::iterator first,
-                            std::deque<SerialPacket>::iterator last)
-    {
+    void eraseAndSyncWindow(std::deque<SerialPacket>::iterator first, std::deque<SerialPacket>::iterator last) {
         packets.erase(first, last);
         syncWindow();
     }
 
     // Copies the entry out and erases it; a failed copy leaves it queued.
-    aPacket* take(std::deque<SerialPacket>::iterator it)
-    {
+    aPacket* take(std::deque<SerialPacket>::iterator it) {
         aPacket* copy = aPacket_Copy(it->getPacket());
-        if (copy != nullptr)
-            eraseAndSyncWindow(it);
+        if (copy != nullptr) eraseAndSyncWindow(it);
         return copy;
     }
 };
@@ -85,8 +79,7 @@ std::atomic<uint64_t> gpSequentialId{1};
 
 // The dictionary lock is held only for the lookup; the FIFO stays alive
 // through the returned reference even when destroyed meanwhile.
-FifoRef sFind(aPacketFifoId id)
-{
+FifoRef sFind(aPacketFifoId id) {
     std::shared_lock<std::shared_mutex> lock(gpPacketFifoDictionaryMutex);
     auto it = gpPacketFifoDictionary.find(id);
     return it == gpPacketFifoDictionary.end() ? nullptr : it->second;
@@ -98,8 +91,7 @@ FifoRef sFind(aPacketFifoId id)
 // taking turns with a reader that shares its processor.
 constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
 
-std::chrono::steady_clock::time_point sDeadline(uint32_t ms)
-{
+std::chrono::steady_clock::time_point sDeadline(uint32_t ms) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
 }
 
@@ -107,13 +99,11 @@ std::chrono::steady_clock::time_point sDeadline(uint32_t ms)
 
 extern "C" {
 
-aPacketFifoId aPacketFifo_Create(void)
-{
+aPacketFifoId aPacketFifo_Create(void) {
     try {
         auto fifo = std::make_shared<packetFifo>();
         aPacketFifoId id = gpSequentialId++;
-        if (id == 0)
-            id = gpSequentialId++;
+        if (id == 0) id = gpSequentialId++;
         std::lock_guard<std::shared_mutex> lock(gpPacketFifoDictionaryMutex);
         gpPacketFifoDictionary.emplace(id, std::move(fifo));
         return id;
@@ -122,17 +112,14 @@ aPacketFifoId aPacketFifo_Create(void)
     }
 }
 
-aErr aPacketFifo_Destroy(aPacketFifoId* id)
-{
-    if (id == nullptr)
-        return aErrParam;
+aErr aPacketFifo_Destroy(aPacketFifoId* id) {
+    if (id == nullptr) return aErrParam;
     try {
         FifoRef fifo;
         {
             std::lock_guard<std::shared_mutex> lock(gpPacketFifoDictionaryMutex);
             auto it = gpPacketFifoDictionary.find(*id);
-            if (it == gpPacketFifoDictionary.end())
-                return aErrNotFound;
+            if (it == gpPacketFifoDictionary.end()) return aErrNotFound;
             fifo = std::move(it->second);
             gpPacketFifoDictionary.erase(it);
         }
@@ -149,16 +136,12 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id)
     }
 }
 
-aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
-{
-    if (!aVALIDPACKET(packet))
-        return aErrParam;
+aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
     FifoRef fifo = sFind(id);
-    if (!fifo)
-        return aErrParam;
+    if (!fifo) return aErrParam;
     PacketPtr copy(aPacket_Copy(packet));
-    if (!copy)
-        return aErrParam;
+    if (!copy) return aErrParam;
     try {
         bool wake = true;
         {
@@ -172,21 +155,17 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet)
                 wake = false;
             }
         }
-        if (wake)
-            fifo->condition.notify_all();
+        if (wake) fifo->condition.notify_all();
         return aErrNone;
     } catch (...) {
         return aErrResource;
     }
 }
 
-aPacket* aPacketFifo_Get(aPacketFifoId id)
-{
+aPacket* aPacketFifo_Get(aPacketFifoId id) {
     FifoRef fifo = sFind(id);
-    if (!fifo)
-        return nullptr;
-    if (fifo->looksEmpty())
-        return nullptr;
+    if (!fifo) return nullptr;
+    if (fifo->looksEmpty()) return nullptr;
     try {
         std::lock_guard<std::mutex> lock(fifo->mutex);
         return fifo->packets.empty() ? nullptr : fifo->take(fifo->packets.begin());
@@ -195,54 +174,42 @@ aPacket* aPacketFifo_Get(aPacketFifoId id)
     }
 }
 
-aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t msTimeout)
-{
+aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t msTimeout) {
     FifoRef fifo = sFind(id);
-    if (!fifo)
-        return nullptr;
+    if (!fifo) return nullptr;
     try {
         const auto deadline = sDeadline(msTimeout);
         std::unique_lock<std::mutex> lock(fifo->mutex);
-        fifo->condition.wait_until(lock, deadline,
-                                   [&] { return !fifo->packets.empty() || !fifo->open; });
+        fifo->condition.wait_until(lock, deadline, [&] { return !fifo->packets.empty() || !fifo->open; });
         return fifo->packets.empty() ? nullptr : fifo->take(fifo->packets.begin());
     } catch (...) {
         return nullptr;
     }
 }
 
-aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilter predicate, void* ref)
-{
-    if (predicate == nullptr)
-        return nullptr;
+aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilter predicate, void* ref) {
+    if (predicate == nullptr) return nullptr;
     FifoRef fifo = sFind(id);
-    if (!fifo)
-        return nullptr;
+    if (!fifo) return nullptr;
     try {
         std::lock_guard<std::mutex> lock(fifo->mutex);
         for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it)
-            if (predicate(it->getPacket(), ref) != 0)
-                return fifo->take(it);
+            if (predicate(it->getPacket(), ref) != 0) return fifo->take(it);
         return nullptr;
     } catch (...) {
         return nullptr;
     }
 }
 
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref,
-                                uint32_t msTimeout)
-{
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout) {
     return aPacketFifo_AwaitFirstLooking(id, predicate, ref, msTimeout, 0);
 }
 
-aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref,
-                                       uint32_t msTimeout, uint32_t usLook)
-{
-    if (predicate == nullptr)
-        return nullptr;
+aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout,
+                                       uint32_t usLook) {
+    if (predicate == nullptr) return nullptr;
     FifoRef fifo = sFind(id);
-    if (!fifo)
-        return nullptr;
+    if (!fifo) return nullptr;
     try {
         const auto deadline = sDeadline(msTimeout);
         std::unique_lock<std::mutex> lock(fifo->mutex);
@@ -255,8 +222,7 @@ aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate
         auto found = fifo->packets.begin();
         auto check = [&] {
             for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
-                if (static_cast<int32_t>(it->getId() - lastExamined) <= 0)
-                    continue;
+                if (static_cast<int32_t>(it->getId() - lastExamined) <= 0) continue;
                 lastExamined = it->getId();
                 if (predicate(it->getPacket(), ref) != 0) {
                     found = it;
@@ -284,48 +250,38 @@ aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate
             lock.unlock();
             while (now < lookUntil) {
                 const auto before = now;
-                if (!aWatch_Yield())
-                    break;
+                if (!aWatch_Yield()) break;
                 now = SteadyClock::now();
                 if (fifo->nextSerial.load() == seen && fifo->open) {
-                    if (now - before > kYieldGaveWay)
-                        break;
+                    if (now - before > kYieldGaveWay) break;
                     continue;
                 }
                 lock.lock();
                 seen = fifo->nextSerial.load();
-                if (check())
-                    break;  // the lock stays held: found is valid only under it
+                if (check()) break; // the lock stays held: found is valid only under it
                 lock.unlock();
             }
-            if (!lock.owns_lock())
-                lock.lock();
+            if (!lock.owns_lock()) lock.lock();
         }
-        if (!matched && fifo->open)
-            fifo->condition.wait_until(lock, deadline, check);
-        if (!matched)
-            return nullptr;
+        if (!matched && fifo->open) fifo->condition.wait_until(lock, deadline, check);
+        if (!matched) return nullptr;
         return fifo->take(found);
     } catch (...) {
         return nullptr;
     }
 }
 
-uint32_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter predicate, void* ref)
-{
-    if (predicate == nullptr)
-        return 0;
+uint32_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter predicate, void* ref) {
+    if (predicate == nullptr) return 0;
     FifoRef fifo = sFind(id);
-    if (!fifo)
-        return 0;
+    if (!fifo) return 0;
     try {
         std::lock_guard<std::mutex> lock(fifo->mutex);
         const size_t before = fifo->packets.size();
         auto keep = fifo->packets.begin();
         for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
             if (predicate(it->getPacket(), ref) == 0) {
-                if (keep != it)
-                    *keep = std::move(*it);
+                if (keep != it) *keep = std::move(*it);
                 ++keep;
             }
         }
@@ -336,11 +292,9 @@ uint32_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter predicate, voi
     }
 }
 
-uint32_t aPacketFifo_GetLength(aPacketFifoId id)
-{
+uint32_t aPacketFifo_GetLength(aPacketFifoId id) {
     FifoRef fifo = sFind(id);
-    if (!fifo)
-        return 0;
+    if (!fifo) return 0;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     return static_cast<uint32_t>(fifo->packets.size());
 }

@@ -13,7 +13,7 @@ extern "C" {
 
 #define aPACKET_FIFO_CAPACITY 1000
 
-typedef uint64_t aPacketFifoId;  // 0 names no FIFO
+typedef uint64_t aPacketFifoId; // 0 names no FIFO
 
 // Accepts a packet with any non-zero answer. Runs with the FIFO's lock held:
 // it must not call back into the same FIFO.
@@ -25,12 +25,11 @@ aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
 aPacket* aPacketFifo_Get(aPacketFifoId id);
 aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t msTimeout);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilter predicate, void* ref);
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref,
-                                uint32_t msTimeout);
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout);
 // As aPacketFifo_AwaitFirst, but watches the FIFO for up to usLook
 // microseconds before going to sleep: for replies expected at once.
-aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref,
-                                       uint32_t msTimeout, uint32_t usLook);
+aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout,
+                                       uint32_t usLook);
 uint32_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter predicate, void* ref);
 uint32_t aPacketFifo_GetLength(aPacketFifoId id);
 

@@ -15,8 +15,7 @@ template <typename T, std::size_t N> class LocklessQueue_SPSC {
 
 public:
     // Producer side. False when the queue is full; the item is left untouched.
-    bool push(const T& item)
-    {
+    bool push(const T& item) {
         const uint16_t head = m_head.load(std::memory_order_relaxed);
         const uint16_t next = sNext(head);
         if (next == m_tail.load(std::memory_order_acquire)) return false;
@@ -26,8 +25,7 @@ public:
     }
 
     // Consumer side. False when the queue is empty.
-    bool pop(T& out)
-    {
+    bool pop(T& out) {
         const uint16_t tail = m_tail.load(std::memory_order_relaxed);
         if (tail == m_head.load(std::memory_order_acquire)) return false;
         const uint16_t next = sNext(tail);

@@ -24,8 +24,7 @@ constexpr uint8_t kEntityStoreCommand = 92;
 
 } // namespace
 
-uint8_t EntityClass::bytesFilter(const aPacket* packet, void* ref)
-{
+uint8_t EntityClass::bytesFilter(const aPacket* packet, void* ref) {
     auto* s = static_cast<BytesRead*>(ref);
     if (packet->address != s->module || packet->dataSize < 3) return 0;
     if (packet->data[0] != s->command || packet->data[1] != s->option) return 0;
@@ -35,7 +34,7 @@ uint8_t EntityClass::bytesFilter(const aPacket* packet, void* ref)
         s->code = packet->dataSize > 3 ? packet->data[3] : static_cast<uint8_t>(aErrUnknown);
         return 1;
     }
-    if (packet->dataSize < 4) return 0;  // no sequence byte: not a chunk
+    if (packet->dataSize < 4) return 0; // no sequence byte: not a chunk
     const uint8_t last = packet->data[packet->dataSize - 1];
     if ((last & ueiBYTES_SEQUENCE_MASK) != s->sequence) return 0;
     const uint32_t payload = packet->dataSize - 4u;
@@ -53,39 +52,33 @@ uint8_t EntityClass::bytesFilter(const aPacket* packet, void* ref)
 
 EntityClass::EntityClass() : m_impl(new impl{this}) {}
 
-EntityClass::~EntityClass()
-{
+EntityClass::~EntityClass() {
     delete m_impl;
 }
 
-void EntityClass::init(Module* module, uint8_t command, uint8_t index)
-{
+void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
     m_impl->module = module;
     m_impl->command = command;
     m_impl->index = index;
 }
 
-uint8_t EntityClass::getIndex() const
-{
+uint8_t EntityClass::getIndex() const {
     return m_impl->index;
 }
 
-aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* bytes)
-{
+aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* bytes) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     return link->sendPacket(m_impl->module->getModuleAddress(), command, length, bytes);
 }
 
-aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* output)
-{
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* output) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     return link->receivePacket(m_impl->module->getModuleAddress(), match, length, output);
 }
 
-aErr EntityClass::getUEI(uint8_t option, uei* value)
-{
+aErr EntityClass::getUEI(uint8_t option, uei* value) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     if (!value) return aErrParam;
@@ -114,8 +107,7 @@ aErr EntityClass::getUEI(uint8_t option, uei* value)
     return aErrNone;
 }
 
-aErr EntityClass::setUEI(uint8_t option, uei* value)
-{
+aErr EntityClass::setUEI(uint8_t option, uei* value) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     if (!value) return aErrParam;
@@ -132,8 +124,7 @@ aErr EntityClass::setUEI(uint8_t option, uei* value)
     return aErrNone;
 }
 
-aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value)
-{
+aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     if (!value) return aErrParam;
@@ -150,73 +141,64 @@ aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value)
     return aErrNone;
 }
 
-aErr EntityClass::callUEI(uint8_t option)
-{
+aErr EntityClass::callUEI(uint8_t option) {
     uei v{};
     v.type = ueiTypeVoid;
     return setUEI(option, &v);
 }
 
-aErr EntityClass::setUEI8(uint8_t option, uint8_t value)
-{
+aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
     uei v{};
     v.type = ueiTypeByte;
     v.value.byteVal = value;
     return setUEI(option, &v);
 }
 
-aErr EntityClass::setUEI16(uint8_t option, uint16_t value)
-{
+aErr EntityClass::setUEI16(uint8_t option, uint16_t value) {
     uei v{};
     v.type = ueiTypeShort;
     v.value.shortVal = value;
     return setUEI(option, &v);
 }
 
-aErr EntityClass::setUEI32(uint8_t option, uint32_t value)
-{
+aErr EntityClass::setUEI32(uint8_t option, uint32_t value) {
     uei v{};
     v.type = ueiTypeInt;
     v.value.intVal = value;
     return setUEI(option, &v);
 }
 
-aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value)
-{
+aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) {
     uei v{};
     v.type = ueiTypeByte;
     v.value.byteVal = value;
     return setUEI(option, subindex, &v);
 }
 
-aErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value)
-{
+aErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value) {
     uei v{};
     v.type = ueiTypeShort;
     v.value.shortVal = value;
     return setUEI(option, subindex, &v);
 }
 
-aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value)
-{
+aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) {
     uei v{};
     v.type = ueiTypeInt;
     v.value.intVal = value;
     return setUEI(option, subindex, &v);
 }
 
-aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* bytes, uint32_t length)
-{
+aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* bytes, uint32_t length) {
     if (length && !bytes) return aErrParam;
     uei v{};
     v.type = ueiTypeBytes;
-    v.value.bytes.data = const_cast<uint8_t*>(bytes);  // only read when sending
+    v.value.bytes.data = const_cast<uint8_t*>(bytes); // only read when sending
     v.value.bytes.count = length;
     return setUEI(option, &v);
 }
 
-template <typename T> aErr EntityClass::getTyped(uint8_t option, bool hasSub, uint8_t subindex, T* out)
-{
+template <typename T> aErr EntityClass::getTyped(uint8_t option, bool hasSub, uint8_t subindex, T* out) {
     if (!out) return aErrParam;
     uei v{};
     v.type = hasSub ? ueiTypeByte : ueiTypeVoid;
@@ -232,57 +214,47 @@ template <typename T> aErr EntityClass::getTyped(uint8_t option, bool hasSub, ui
     return err;
 }
 
-aErr EntityClass::getUEI8(uint8_t option, uint8_t* value)
-{
+aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
     return getTyped(option, false, 0, value);
 }
-aErr EntityClass::getUEI16(uint8_t option, uint16_t* value)
-{
+aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
     return getTyped(option, false, 0, value);
 }
-aErr EntityClass::getUEI32(uint8_t option, uint32_t* value)
-{
+aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
     return getTyped(option, false, 0, value);
 }
-aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value)
-{
+aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
     return getTyped(option, true, subindex, value);
 }
-aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value)
-{
+aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
     return getTyped(option, true, subindex, value);
 }
-aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value)
-{
+aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
     return getTyped(option, true, subindex, value);
 }
 
-aErr EntityClass::setStreamEnabled(bool enable)
-{
+aErr EntityClass::setStreamEnabled(bool enable) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
-    return link->enableStream(m_impl->module->getModuleAddress(), m_impl->command, Link::kStreamWildcard,
-                              m_impl->index, enable);
+    return link->enableStream(m_impl->module->getModuleAddress(), m_impl->command, Link::kStreamWildcard, m_impl->index,
+                              enable);
 }
 
-aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference)
-{
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback, void* reference) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     return link->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index,
                                         enable, std::move(callback), reference);
 }
 
-aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, std::size_t capacity, std::size_t* count)
-{
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, std::size_t capacity, std::size_t* count) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     return link->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command, Link::kStreamWildcard,
                                  m_impl->index, Link::kStreamWildcard, entries, capacity, count);
 }
 
-aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t capacity, uint32_t* count)
-{
+aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
     if (!buffer || !count || capacity == 0) return aErrParam;
     *count = 0;
     Link* link = m_impl->link();
@@ -320,28 +292,24 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint32_t capacity
     }
 }
 
-aErr EntityClass::getUEIBytesCheck(uint32_t* count, uint32_t elementSize)
-{
+aErr EntityClass::getUEIBytesCheck(uint32_t* count, uint32_t elementSize) {
     if (!count || elementSize == 0) return aErrParam;
     if (*count % elementSize) return aErrMemory;
     *count /= elementSize;
     return aErrNone;
 }
 
-uint8_t EntityClass::getUEIBytesSequence(const aPacket* packet)
-{
+uint8_t EntityClass::getUEIBytesSequence(const aPacket* packet) {
     if (!packet || packet->dataSize == 0) return 0;
     return packet->data[packet->dataSize - 1] & ueiBYTES_SEQUENCE_MASK;
 }
 
-bool EntityClass::getUEIBytesContinue(const aPacket* packet)
-{
+bool EntityClass::getUEIBytesContinue(const aPacket* packet) {
     if (!packet || packet->dataSize == 0) return false;
     return (packet->data[packet->dataSize - 1] & ueiBYTES_CONTINUE) != 0;
 }
 
-aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t)
-{
+aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t) {
     if (!value) return aErrParam;
     Link* link = m_impl->link();
     if (!link) return aErrResource;
@@ -357,33 +325,28 @@ aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t)
     return aErrNone;
 }
 
-aErr EntityClass::drainUEI(uint8_t option)
-{
+aErr EntityClass::drainUEI(uint8_t option) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     return link->dropMatchingUEIPackets(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index);
 }
 
-aErr EntityClass::storeAction(uint8_t option)
-{
+aErr EntityClass::storeAction(uint8_t option) {
     if (!m_impl->link()) return aErrResource;
     EntityClass store;
     store.init(m_impl->module, kEntityStoreCommand, 0);
     return store.setUEI32(option, static_cast<uint32_t>(m_impl->command) * 256u + m_impl->index);
 }
 
-aErr EntityClass::saveEntityToStore()
-{
+aErr EntityClass::saveEntityToStore() {
     return storeAction(0);
 }
 
-aErr EntityClass::resetEntityToFactoryDefaults()
-{
+aErr EntityClass::resetEntityToFactoryDefaults() {
     return storeAction(1);
 }
 
-aErr EntityClass::loadEntityFromStore()
-{
+aErr EntityClass::loadEntityFromStore() {
     return storeAction(2);
 }
 

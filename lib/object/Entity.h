@@ -59,7 +59,7 @@ public:
         uint8_t* write;
         uint32_t capacity;
         uint32_t count;
-        uint8_t sequence;  // expected
+        uint8_t sequence; // expected
         uint8_t continues;
         bool error;
         uint8_t code;

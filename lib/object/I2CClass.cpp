@@ -15,13 +15,11 @@ constexpr uint8_t kStatusError = 0x80;
 constexpr uint8_t kPullupAddress = 1;
 } // namespace
 
-void I2CClass::init(Module* module, uint8_t index)
-{
+void I2CClass::init(Module* module, uint8_t index) {
     EntityClass::init(module, cmdI2C, index);
 }
 
-aErr I2CClass::read(uint8_t busAddress, uint8_t length, uint8_t* buffer)
-{
+aErr I2CClass::read(uint8_t busAddress, uint8_t length, uint8_t* buffer) {
     if (length > kMaxTransfer) return aErrSize;
     if (!buffer && length) return aErrParam;
     const uint8_t address = static_cast<uint8_t>(busAddress | 1);
@@ -40,8 +38,7 @@ aErr I2CClass::read(uint8_t busAddress, uint8_t length, uint8_t* buffer)
     return aErrNone;
 }
 
-aErr I2CClass::write(uint8_t busAddress, uint8_t length, const uint8_t* bytes)
-{
+aErr I2CClass::write(uint8_t busAddress, uint8_t length, const uint8_t* bytes) {
     if (length > kMaxTransfer) return aErrSize;
     if (!bytes && length) return aErrParam;
     uint8_t req[aPACKET_MAX_DATA] = {getIndex(), busAddress, length, speed};
@@ -56,8 +53,7 @@ aErr I2CClass::write(uint8_t busAddress, uint8_t length, const uint8_t* bytes)
     return aErrNone;
 }
 
-aErr I2CClass::setPullup(bool on)
-{
+aErr I2CClass::setPullup(bool on) {
     uint8_t req[3] = {getIndex(), kPullupAddress, static_cast<uint8_t>(on ? 1 : 0)};
     if (aErr err = sendPacket(cmdI2C, 3, req)) return err;
     uint8_t match[3] = {cmdI2C, getIndex(), kPullupAddress};
@@ -69,15 +65,13 @@ aErr I2CClass::setPullup(bool on)
     return aErrNone;
 }
 
-aErr I2CClass::setSpeed(uint8_t value)
-{
+aErr I2CClass::setSpeed(uint8_t value) {
     if (value > 3) return aErrParam;
     speed = value;
     return aErrNone;
 }
 
-aErr I2CClass::getSpeed(uint8_t* value)
-{
+aErr I2CClass::getSpeed(uint8_t* value) {
     if (!value) return aErrParam;
     *value = speed;
     return aErrNone;

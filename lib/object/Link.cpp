@@ -25,8 +25,7 @@ std::mutex linkCreateHelperSerializer;
 constexpr int kStartPolls = 200;
 constexpr auto kStartPollInterval = std::chrono::milliseconds(10);
 
-bool sIsEther(linkType t)
-{
+bool sIsEther(linkType t) {
     return t >= AETHER && t <= AETHER_SERIAL;
 }
 
@@ -34,8 +33,7 @@ struct ModelFilter {
     linkSpec* wanted;
 };
 
-bool sModelFilter(const linkSpec* candidate, bool* success, void* ref)
-{
+bool sModelFilter(const linkSpec* candidate, bool* success, void* ref) {
     auto* f = static_cast<ModelFilter*>(ref);
     uint32_t model = f->wanted->model;
     if (model != 0 && candidate->model != model) return true;
@@ -51,8 +49,7 @@ bool sModelFilter(const linkSpec* candidate, bool* success, void* ref)
 // answered, which a busy machine can stretch. A request made in that moment
 // waits for it, at most one reply time-out, instead of failing as if the
 // connection were gone; any other state than resynchronising fails at once.
-static bool sBackInStep(aLinkRef id)
-{
+static bool sBackInStep(aLinkRef id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
     for (;;) {
         const int32_t state = aLink_GetStatus(id);
@@ -62,15 +59,13 @@ static bool sBackInStep(aLinkRef id)
     }
 }
 
-aErr Link::impl::checkPacketTarget(uint8_t module) const
-{
+aErr Link::impl::checkPacketTarget(uint8_t module) const {
     if (module == 0 || (module & 1)) return aErrPacket;
     if (!owner->isConnected() && (linkId == 0 || !sBackInStep(linkId))) return aErrConnection;
     return aErrNone;
 }
 
-aErr linkPutRaw(aLinkRef link, uint8_t module, uint8_t length, const uint8_t* bytes)
-{
+aErr linkPutRaw(aLinkRef link, uint8_t module, uint8_t length, const uint8_t* bytes) {
     static const uint8_t none[1] = {0};
     aPacket* packet = aPacket_CreateWithData(module, length, bytes ? bytes : none);
     if (!packet) return aErrResource;
@@ -81,13 +76,11 @@ aErr linkPutRaw(aLinkRef link, uint8_t module, uint8_t length, const uint8_t* by
 
 Link::Link(const char* name) : m_impl(new impl(this, name)) {}
 
-Link::Link(const linkSpec& spec, const char* name) : m_impl(new impl(this, name))
-{
+Link::Link(const linkSpec& spec, const char* name) : m_impl(new impl(this, name)) {
     m_impl->spec = std::make_unique<linkSpec>(spec);
 }
 
-Link::~Link()
-{
+Link::~Link() {
     // The logger reads from the engine link, so it goes first.
     if (m_impl->logger) aLogger_Destroy(&m_impl->logger);
     if (m_impl->linkId) m_impl->installStreamFilter(false);
@@ -95,35 +88,30 @@ Link::~Link()
     delete m_impl;
 }
 
-aErr Link::setLinkSpecifier(const linkSpec& spec)
-{
+aErr Link::setLinkSpecifier(const linkSpec& spec) {
     if (isConnected()) return aErrBusy;
     m_impl->spec = std::make_unique<linkSpec>(spec);
     return aErrNone;
 }
 
-aErr Link::getLinkSpecifier(linkSpec* spec) const
-{
+aErr Link::getLinkSpecifier(linkSpec* spec) const {
     if (!spec) return aErrParam;
     if (!m_impl->spec) return aErrNotFound;
     memcpy(spec, m_impl->spec.get(), sizeof(linkSpec));
     return aErrNone;
 }
 
-const char* Link::getName() const
-{
+const char* Link::getName() const {
     return m_impl->name.c_str();
 }
 
-aErr Link::getConfig(aEtherConfig* config) const
-{
+aErr Link::getConfig(aEtherConfig* config) const {
     if (!config) return aErrParam;
     *config = m_impl->config;
     return aErrNone;
 }
 
-aErr Link::setConfig(const aEtherConfig& config)
-{
+aErr Link::setConfig(const aEtherConfig& config) {
     if (isConnected()) return aErrMode;
     m_impl->config = config;
     return aErrNone;
@@ -133,8 +121,7 @@ namespace {
 
 // Opens (or shares) the engine link named by the stored specifier and waits
 // for it to run. linkId may hold a handle on entry: an aEther client builds on it.
-aErr sConnectProcedure(Link::impl& d)
-{
+aErr sConnectProcedure(Link::impl& d) {
     if (!d.spec) return aErrConfiguration;
     const linkSpec spec = *d.spec;
     aEtherConfig& cfg = d.config;
@@ -150,12 +137,11 @@ aErr sConnectProcedure(Link::impl& d)
             d.linkId = aLink_CreateUSB(spec.serialNumber);
             break;
         case TCPIP:
-            d.linkId = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress,
-                                               static_cast<uint16_t>(spec.ipPort));
+            d.linkId = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, static_cast<uint16_t>(spec.ipPort));
             break;
         case SERIAL: {
             char port[linkSPEC_PORTNAME_LENGTH + 1] = {};
-            memcpy(port, spec.portName, linkSPEC_PORTNAME_LENGTH);  // terminated even if the record is not
+            memcpy(port, spec.portName, linkSPEC_PORTNAME_LENGTH); // terminated even if the record is not
             d.linkId = aLink_CreateSerial(spec.serialNumber, port, spec.baudRate);
             break;
         }
@@ -203,14 +189,12 @@ aErr sConnectProcedure(Link::impl& d)
 
 } // namespace
 
-aErr Link::connect()
-{
+aErr Link::connect() {
     if (m_impl->linkId != 0) return aErrConnection;
     return sConnectProcedure(*m_impl);
 }
 
-aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model)
-{
+aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
     auto attempt = [&](linkType t) -> aErr {
         linkSpec* found = nullptr;
         if (serialNumber != 0) {
@@ -236,8 +220,7 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
     return err;
 }
 
-aErr Link::connectThroughLinkModule(Link* other)
-{
+aErr Link::connectThroughLinkModule(Link* other) {
     if (!other || other->m_impl->linkId == 0) return aErrInitialization;
     // The engine hands back the router's link for the same identity with its
     // use count raised, so both Links hold the handle and each releases it once.
@@ -245,8 +228,7 @@ aErr Link::connectThroughLinkModule(Link* other)
     return sConnectProcedure(*m_impl);
 }
 
-aErr Link::disconnect()
-{
+aErr Link::disconnect() {
     // The filter points at this Link: it must not outlive our hold on a shared link.
     if (m_impl->linkId) m_impl->installStreamFilter(false);
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
@@ -254,8 +236,7 @@ aErr Link::disconnect()
     return aErrNone;
 }
 
-aErr Link::reset()
-{
+aErr Link::reset() {
     if (m_impl->linkId == 0) return aErrNone;
     aLink_Reset(m_impl->linkId);
     // Stream subscriptions survive a reset; a module that will not take them
@@ -263,31 +244,26 @@ aErr Link::reset()
     return m_impl->restoreStreams();
 }
 
-bool Link::isConnected() const
-{
+bool Link::isConnected() const {
     return m_impl->linkId != 0 && aLink_GetStatus(m_impl->linkId) == kLinkStateRunning;
 }
 
-int32_t Link::getStatus() const
-{
+int32_t Link::getStatus() const {
     if (m_impl->linkId == 0) return 8;
     return aLink_GetStatus(m_impl->linkId);
 }
 
-aLinkRef Link::getLinkId() const
-{
+aLinkRef Link::getLinkId() const {
     return m_impl->linkId;
 }
 
 namespace {
-uint8_t sEmptyPacketFilter(const aPacket* packet, void*)
-{
+uint8_t sEmptyPacketFilter(const aPacket* packet, void*) {
     return packet->dataSize == 0 ? 1 : 0;
 }
 } // namespace
 
-aErr Link::getModuleAddress(uint8_t* address)
-{
+aErr Link::getModuleAddress(uint8_t* address) {
     if (address) *address = 0;
     if (!isConnected()) return aErrNotReady;
     linkPutRaw(m_impl->linkId, cmdSYNC, 0, nullptr);
@@ -298,13 +274,11 @@ aErr Link::getModuleAddress(uint8_t* address)
     return aErrNone;
 }
 
-aErr Link::enablePooledPackets(bool enable)
-{
+aErr Link::enablePooledPackets(bool enable) {
     return aLink_EnablePooledPackets(m_impl->linkId, enable);
 }
 
-aErr Link::enablePacketLog(const char* path)
-{
+aErr Link::enablePacketLog(const char* path) {
     if (m_impl->linkId == 0) return aErrConfiguration;
     aErr err = aLink_PacketDebug_Enable(m_impl->linkId);
     if (err != aErrNone) return err;
@@ -318,8 +292,7 @@ aErr Link::enablePacketLog(const char* path)
     return err;
 }
 
-aErr Link::disablePacketLog()
-{
+aErr Link::disablePacketLog() {
     if (m_impl->linkId == 0) return aErrConfiguration;
     aLink_PacketDebug_Disable(m_impl->linkId);
     if (m_impl->logger) aLogger_Disable(m_impl->logger);

@@ -20,16 +20,16 @@ namespace Velmarine {
 
 // Shared network server settings of one Link.
 struct aEtherConfig {
-    bool enabled = true;     // put a shared network server in front of direct links
-    bool fallback = true;    // retry a failed discover-and-connect with the other link family
-    bool localOnly = true;   // the server listens on loopback only
+    bool enabled = true;   // put a shared network server in front of direct links
+    bool fallback = true;  // retry a failed discover-and-connect with the other link family
+    bool localOnly = true; // the server listens on loopback only
     uint16_t assignedPort = 0;
-    uint32_t networkInterface = 0x0100007Fu;  // 127.0.0.1, first octet in the lowest byte
+    uint32_t networkInterface = 0x0100007Fu; // 127.0.0.1, first octet in the lowest byte
 };
 
 // Waiting times of the request/reply exchanges.
 constexpr uint32_t kReplyTimeoutMs = 1000;
-constexpr uint32_t kLongBytesReplyTimeoutMs = 4000;  // acknowledgement of more than 1000 bytes
+constexpr uint32_t kLongBytesReplyTimeoutMs = 4000; // acknowledgement of more than 1000 bytes
 constexpr uint32_t kLongBytesThreshold = 1000;
 constexpr uint32_t kSlotOpenTimeoutMs = 3000;
 constexpr uint8_t kNoSlotHandle = 255;
@@ -89,12 +89,24 @@ public:
     // Stream subscriptions. A module sends the values of an enabled stream on its
     // own as timestamped samples; the link keeps the last value of every
     // subscribed key and hands samples to callbacks on a worker thread.
-    enum STREAM_KEY { STREAM_KEY_MODULE = 0, STREAM_KEY_CMD = 1, STREAM_KEY_OPTION = 2, STREAM_KEY_INDEX = 3,
-                      STREAM_KEY_SUBINDEX = 4 };
+    enum STREAM_KEY {
+        STREAM_KEY_MODULE = 0,
+        STREAM_KEY_CMD = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4
+    };
     // The sample type carried in data byte 3 of a stream packet.
-    enum STREAM_PACKET { STREAM_PACKET_NONE = 0, STREAM_PACKET_BYTE = 1, STREAM_PACKET_SHORT = 2,
-                         STREAM_PACKET_INT = 3, STREAM_PACKET_MULTI = 4, STREAM_PACKET_BYTE_SUBINDEX = 5,
-                         STREAM_PACKET_SHORT_SUBINDEX = 6, STREAM_PACKET_INT_SUBINDEX = 7 };
+    enum STREAM_PACKET {
+        STREAM_PACKET_NONE = 0,
+        STREAM_PACKET_BYTE = 1,
+        STREAM_PACKET_SHORT = 2,
+        STREAM_PACKET_INT = 3,
+        STREAM_PACKET_MULTI = 4,
+        STREAM_PACKET_BYTE_SUBINDEX = 5,
+        STREAM_PACKET_SHORT_SUBINDEX = 6,
+        STREAM_PACKET_INT_SUBINDEX = 7
+    };
     // 0xFF in a key element matches any value (never for the module address).
     static constexpr uint8_t kStreamWildcard = 0xFF;
     struct StreamStatusEntry {
@@ -111,15 +123,13 @@ public:
     aErr isLinkStreaming(uint8_t module, uint8_t* streaming);
     // The cached value of exactly this key: aErrNone once per new value,
     // aErrStreamStale after that, aErrNotFound when nothing was streamed for it.
-    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                        uei* value);
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex, uei* value);
     std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                                  uint8_t subindex, bool lock = true);
     aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                          StreamStatusEntry* entries, std::size_t capacity, std::size_t* count);
 
-    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                    uint8_t subindex);
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
     static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
     static bool isStreamPacket(const aPacket* packet);
     static STREAM_PACKET getStreamPacketType(const aPacket* packet);

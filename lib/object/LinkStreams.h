@@ -19,11 +19,11 @@ namespace Velmarine {
 
 struct StreamEntry {
     uint64_t key = 0;
-    bool fresh = false;  // a value arrived that has not been read yet
-    bool subscribed = false;  // registered by the owner (not made by the filter for a wildcard)
+    bool fresh = false;      // a value arrived that has not been read yet
+    bool subscribed = false; // registered by the owner (not made by the filter for a wildcard)
     Link::streamCallback callback;
     void* reference = nullptr;
-    uint32_t value = 0;  // the last value
+    uint32_t value = 0; // the last value
 };
 
 // One callback waiting for the worker, with its own copy of the packet.
@@ -41,7 +41,7 @@ struct LinkStreamState {
     LinkStreamState(const LinkStreamState&) = delete;
     LinkStreamState& operator=(const LinkStreamState&) = delete;
 
-    std::mutex mutex;  // guards entries
+    std::mutex mutex; // guards entries
     std::map<uint64_t, StreamEntry> entries;
 
     // Reader thread only (under mutex): copies the packet and queues the

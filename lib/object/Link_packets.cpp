@@ -14,16 +14,14 @@ struct MatchRef {
     uint8_t length;
 };
 
-uint8_t sMatchFilter(const aPacket* packet, void* ref)
-{
+uint8_t sMatchFilter(const aPacket* packet, void* ref) {
     auto* m = static_cast<MatchRef*>(ref);
     if (packet->dataSize < m->length) return 0;
     return memcmp(packet->data, m->match, m->length) == 0 ? 1 : 0;
 }
 
 // Appends the value of a non-bytes record; false for a type that is never sent.
-bool sAppendValue(const uei& value, uint8_t* out, uint8_t& n)
-{
+bool sAppendValue(const uei& value, uint8_t* out, uint8_t& n) {
     switch (value.type) {
     case ueiTypeVoid:
         return true;
@@ -45,8 +43,7 @@ bool sAppendValue(const uei& value, uint8_t* out, uint8_t& n)
 
 } // namespace
 
-aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* bytes)
-{
+aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* bytes) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     if (length > aPACKET_MAX_DATA - 1) return aErrParam;
     if (length && !bytes) return aErrParam;
@@ -57,8 +54,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
     return aErrNone;
 }
 
-aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* output)
-{
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* output) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     if (!length || !output || (*length && !match)) return aErrParam;
     MatchRef ref{match, *length};
@@ -70,8 +66,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     return aErrNone;
 }
 
-aErr Link::sendUEI(const uei& value)
-{
+aErr Link::sendUEI(const uei& value) {
     if (aErr err = m_impl->checkPacketTarget(value.module)) return err;
     uint8_t data[aPACKET_MAX_DATA] = {value.command, value.option, value.specifier};
 
@@ -92,15 +87,15 @@ aErr Link::sendUEI(const uei& value)
         remaining -= chunk;
         if (chunk) memcpy(data + 3, bytes, chunk);
         bytes += chunk;
-        data[3 + chunk] = static_cast<uint8_t>((sequence & ueiBYTES_SEQUENCE_MASK) | (remaining ? ueiBYTES_CONTINUE : 0));
+        data[3 + chunk] =
+            static_cast<uint8_t>((sequence & ueiBYTES_SEQUENCE_MASK) | (remaining ? ueiBYTES_CONTINUE : 0));
         if (aErr err = linkPutRaw(m_impl->linkId, value.module, static_cast<uint8_t>(chunk + 4), data)) return err;
         ++sequence;
     } while (remaining);
     return aErrNone;
 }
 
-aErr Link::sendUEI(const uei& value, uint8_t subindex)
-{
+aErr Link::sendUEI(const uei& value, uint8_t subindex) {
     if (aErr err = m_impl->checkPacketTarget(value.module)) return err;
     uint8_t data[aPACKET_MAX_DATA] = {value.command, value.option, value.specifier, subindex};
     uint8_t n = 4;
@@ -108,8 +103,7 @@ aErr Link::sendUEI(const uei& value, uint8_t subindex)
     return linkPutRaw(m_impl->linkId, value.module, n, data);
 }
 
-uint8_t Link::ueiFilter(const aPacket* packet, void* ref)
-{
+uint8_t Link::ueiFilter(const aPacket* packet, void* ref) {
     auto* v = static_cast<uei*>(ref);
     if (packet->address != v->module || packet->dataSize < 3) return 0;
     if (packet->data[0] != v->command || packet->data[1] != v->option) return 0;
@@ -152,13 +146,12 @@ uint8_t Link::ueiFilter(const aPacket* packet, void* ref)
         v->value.intVal = aUEI_RetrieveInt(packet->data + 3);
         break;
     default:
-        break;  // accepted as it is
+        break; // accepted as it is
     }
     return 1;
 }
 
-aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* value, aPacketFilter filter)
-{
+aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* value, aPacketFilter filter) {
     if (!value) return aErrParam;
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     uint32_t timeout = (value->type == ueiTypeBytes && value->value.bytes.count > kLongBytesThreshold)
@@ -170,8 +163,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* value, aPa
     return aErrNone;
 }
 
-aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier)
-{
+aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     uei key{};
     key.module = module;

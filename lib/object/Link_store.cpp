@@ -32,8 +32,7 @@ constexpr uint8_t kSlotChunk = 25;
 
 struct Reply {
     aPacket* p = nullptr;
-    ~Reply()
-    {
+    ~Reply() {
         if (p) aPacket_Destroy(&p);
     }
     uint8_t size() const { return p->dataSize; }
@@ -44,8 +43,7 @@ struct FactoryKey {
     uint8_t index;
 };
 
-uint8_t sFactoryFilter(const aPacket* packet, void* ref)
-{
+uint8_t sFactoryFilter(const aPacket* packet, void* ref) {
     auto* k = static_cast<FactoryKey*>(ref);
     if (packet->dataSize < 2 || packet->data[0] != cmdFACTORY) return 0;
     return (packet->data[1] & 0x7F) == k->index ? 1 : 0;
@@ -53,12 +51,11 @@ uint8_t sFactoryFilter(const aPacket* packet, void* ref)
 
 struct SlotKey {
     uint8_t sub;
-    uint8_t a;  // store, or the handle
-    uint8_t b;  // slot
+    uint8_t a; // store, or the handle
+    uint8_t b; // slot
 };
 
-uint8_t sSlotFilter(const aPacket* packet, void* ref)
-{
+uint8_t sSlotFilter(const aPacket* packet, void* ref) {
     auto* k = static_cast<SlotKey*>(ref);
     if (packet->dataSize < 4 || packet->data[0] != cmdSLOT) return 0;
     if ((packet->data[1] & 0x7F) != k->sub) return 0;
@@ -70,15 +67,13 @@ uint8_t sSlotFilter(const aPacket* packet, void* ref)
 
 // One request/reply of either protocol: send [bytes], await the filter's packet.
 static aErr sExchange(aLinkRef link, uint8_t module, const uint8_t* bytes, uint8_t length, aPacketFilter filter,
-                      void* key, uint32_t timeoutMs, Reply& reply)
-{
+                      void* key, uint32_t timeoutMs, Reply& reply) {
     if (aErr err = linkPutRaw(link, module, length, bytes)) return err;
     reply.p = aLink_AwaitFirst(link, filter, key, timeoutMs);
     return reply.p ? aErrNone : aErrTimeout;
 }
 
-static aErr sFactoryClose(aLinkRef link, uint8_t module, uint32_t count)
-{
+static aErr sFactoryClose(aLinkRef link, uint8_t module, uint32_t count) {
     FactoryKey key{0};
     uint8_t req[4] = {cmdFACTORY, kFactoryClose, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
     Reply r;
@@ -87,8 +82,7 @@ static aErr sFactoryClose(aLinkRef link, uint8_t module, uint32_t count)
     return aErrNone;
 }
 
-aErr Link::getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, uint32_t capacity, uint32_t* count)
-{
+aErr Link::getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, uint32_t capacity, uint32_t* count) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     if (!buffer || !count) return aErrParam;
     index &= kFactoryIndexMask;
@@ -99,13 +93,13 @@ aErr Link::getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, uint32
         uint8_t req[2] = {cmdFACTORY, static_cast<uint8_t>(index | (first ? kFactoryFirst : 0))};
         first = false;
         Reply r;
-        if (aErr err = sExchange(m_impl->linkId, module, req, 2, sFactoryFilter, &key, kReplyTimeoutMs, r))
-            return err;
+        if (aErr err = sExchange(m_impl->linkId, module, req, 2, sFactoryFilter, &key, kReplyTimeoutMs, r)) return err;
         if (r.size() < 2) return aErrUnknown;
         // The data must leave one byte spare, so a buffer exactly as long as
         // the record is refused rather than filled to the brim.
         if (received + r.size() - 2 >= capacity) return aErrOverrun;
-        if (r.data()[1] & kReplyError) return static_cast<aErr>(r.size() > 2 ? r.data()[2] : static_cast<uint8_t>(aErrUnknown));
+        if (r.data()[1] & kReplyError)
+            return static_cast<aErr>(r.size() > 2 ? r.data()[2] : static_cast<uint8_t>(aErrUnknown));
         memcpy(buffer + received, r.data() + 2, r.size() - 2u);
         received += r.size() - 2u;
         if (r.size() != aPACKET_MAX_DATA) break;
@@ -115,8 +109,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t index, uint8_t* buffer, uint32
     return aErrNone;
 }
 
-aErr Link::setFactoryData(uint8_t module, uint8_t index, const uint8_t* bytes, uint32_t count)
-{
+aErr Link::setFactoryData(uint8_t module, uint8_t index, const uint8_t* bytes, uint32_t count) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     if (count && !bytes) return aErrParam;
     index &= kFactoryIndexMask;
@@ -134,7 +127,8 @@ aErr Link::setFactoryData(uint8_t module, uint8_t index, const uint8_t* bytes, u
                                  kReplyTimeoutMs, r))
             return err;
         if (r.size() != 2) return aErrSize;
-        if (r.data()[1] & kReplyError) return static_cast<aErr>(r.size() > 2 ? r.data()[2] : static_cast<uint8_t>(aErrUnknown));
+        if (r.data()[1] & kReplyError)
+            return static_cast<aErr>(r.size() > 2 ? r.data()[2] : static_cast<uint8_t>(aErrUnknown));
         sent += chunk;
     }
     return sFactoryClose(m_impl->linkId, module, sent);
@@ -142,21 +136,20 @@ aErr Link::setFactoryData(uint8_t module, uint8_t index, const uint8_t* bytes, u
 
 namespace {
 
-aErr sSlotValue(aLinkRef link, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, uint32_t* out)
-{
+aErr sSlotValue(aLinkRef link, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot, uint32_t* out) {
     if (!out) return aErrParam;
     SlotKey key{sub, store, slot};
     uint8_t req[4] = {cmdSLOT, sub, store, slot};
     Reply r;
     if (aErr err = sExchange(link, module, req, 4, sSlotFilter, &key, kReplyTimeoutMs, r)) return err;
-    if (r.data()[1] & kReplyError) return static_cast<aErr>(r.size() > 4 ? r.data()[4] : static_cast<uint8_t>(aErrUnknown));
+    if (r.data()[1] & kReplyError)
+        return static_cast<aErr>(r.size() > 4 ? r.data()[4] : static_cast<uint8_t>(aErrUnknown));
     if (r.size() != 6) return aErrUnknown;
     *out = static_cast<uint32_t>(r.data()[4] << 8 | r.data()[5]);
     return aErrNone;
 }
 
-uint8_t sSlotOpen(aLinkRef link, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot)
-{
+uint8_t sSlotOpen(aLinkRef link, uint8_t module, uint8_t sub, uint8_t store, uint8_t slot) {
     SlotKey key{sub, store, slot};
     uint8_t req[4] = {cmdSLOT, sub, store, slot};
     Reply r;
@@ -165,8 +158,7 @@ uint8_t sSlotOpen(aLinkRef link, uint8_t module, uint8_t sub, uint8_t store, uin
     return r.data()[4];
 }
 
-aErr sSlotClose(aLinkRef link, uint8_t module, uint8_t handle)
-{
+aErr sSlotClose(aLinkRef link, uint8_t module, uint8_t handle) {
     SlotKey key{kSlotClose, handle, 0};
     uint8_t req[3] = {cmdSLOT, kSlotClose, handle};
     Reply r;
@@ -178,20 +170,17 @@ aErr sSlotClose(aLinkRef link, uint8_t module, uint8_t handle)
 
 } // namespace
 
-aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint32_t* capacity)
-{
+aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint32_t* capacity) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     return sSlotValue(m_impl->linkId, module, kSlotCapacity, store, slot, capacity);
 }
 
-aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint32_t* size)
-{
+aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint32_t* size) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     return sSlotValue(m_impl->linkId, module, kSlotSize, store, slot, size);
 }
 
-aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* bytes, uint32_t count)
-{
+aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* bytes, uint32_t count) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     if (!bytes) return aErrParam;
     const aLinkRef link = m_impl->linkId;
@@ -212,7 +201,7 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
         if (r.data()[1] & kReplyError)
             result = static_cast<aErr>(r.data()[3]);
         else if (r.data()[3] != sum)
-            result = aErrIO;  // the module stored something other than what was sent
+            result = aErrIO; // the module stored something other than what was sent
         sent += chunk;
     }
     aErr closed = sSlotClose(link, module, handle);
@@ -220,8 +209,7 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
 }
 
 aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, uint32_t capacity,
-                           uint32_t* count)
-{
+                           uint32_t* count) {
     if (aErr err = m_impl->checkPacketTarget(module)) return err;
     if (!buffer || !count) return aErrParam;
     const aLinkRef link = m_impl->linkId;
@@ -249,7 +237,7 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
         }
         uint32_t n = std::min<uint32_t>(r.size() - 3u, wanted - got);
         if (n == 0) {
-            result = aErrIO;  // an empty chunk would never finish the read
+            result = aErrIO; // an empty chunk would never finish the read
             break;
         }
         memcpy(buffer + got, r.data() + 3, n);

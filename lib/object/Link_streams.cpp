@@ -20,8 +20,7 @@ constexpr uint8_t kW = Link::kStreamWildcard;
 // Data size of a single-packet sample, by sample type (0: not a sample).
 constexpr uint8_t kSampleSize[8] = {0, 14, 15, 17, 0, 15, 16, 18};
 
-uint8_t sValueWidth(uint8_t type)
-{
+uint8_t sValueWidth(uint8_t type) {
     switch (type) {
     case Link::STREAM_PACKET_BYTE:
     case Link::STREAM_PACKET_BYTE_SUBINDEX:
@@ -34,15 +33,13 @@ uint8_t sValueWidth(uint8_t type)
     }
 }
 
-bool sElementMatches(uint8_t wanted, uint8_t have)
-{
+bool sElementMatches(uint8_t wanted, uint8_t have) {
     return wanted == kW || wanted == have;
 }
 
 // The key with the elements selected by mask (bit 0 index, bit 1 option,
 // bit 2 command, bit 3 subindex) replaced by the wildcard.
-uint64_t sWildcardForm(uint64_t key, unsigned mask)
-{
+uint64_t sWildcardForm(uint64_t key, unsigned mask) {
     const uint8_t m = Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE);
     uint8_t c = Link::getStreamKeyElement(key, Link::STREAM_KEY_CMD);
     uint8_t o = Link::getStreamKeyElement(key, Link::STREAM_KEY_OPTION);
@@ -56,8 +53,7 @@ uint64_t sWildcardForm(uint64_t key, unsigned mask)
 }
 
 // Runs on the engine's reader thread for every received packet.
-uint8_t sStreamFilter(const aPacket* packet, void* ref)
-{
+uint8_t sStreamFilter(const aPacket* packet, void* ref) {
     if (!Link::isStreamPacket(packet)) return 0;
     auto* d = static_cast<Link::impl*>(ref);
     const uint8_t subindex = Link::isSubindexType(packet) ? packet->data[4] : 0;
@@ -93,8 +89,7 @@ uint8_t sStreamFilter(const aPacket* packet, void* ref)
     return 1;
 }
 
-uint8_t sStreamPacketOf(const aPacket* packet, void* ref)
-{
+uint8_t sStreamPacketOf(const aPacket* packet, void* ref) {
     if (!Link::isStreamPacket(packet)) return 0;
     const uint64_t want = *static_cast<const uint64_t*>(ref);
     return packet->address == Link::getStreamKeyElement(want, Link::STREAM_KEY_MODULE) &&
@@ -109,8 +104,7 @@ uint8_t sStreamPacketOf(const aPacket* packet, void* ref)
 
 // Asks the module to start or stop streaming the values of key and awaits
 // its acknowledgement; an error acknowledgement gives its code.
-aErr sStreamRequest(Link& link, uint8_t module, uint64_t key, bool enable)
-{
+aErr sStreamRequest(Link& link, uint8_t module, uint64_t key, bool enable) {
     uei request{};
     request.module = module;
     request.command = kCmdStream;
@@ -131,13 +125,11 @@ aErr sStreamRequest(Link& link, uint8_t module, uint64_t key, bool enable)
 
 // ---- callback queue and worker ----
 
-LinkStreamState::~LinkStreamState()
-{
+LinkStreamState::~LinkStreamState() {
     stopWorker();
 }
 
-void LinkStreamState::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet)
-{
+void LinkStreamState::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
     if (!entry.callback) return;
     asyncPacket item;
     item.callback = entry.callback;
@@ -148,8 +140,7 @@ void LinkStreamState::queueAsyncCallback(const StreamEntry& entry, const aPacket
 }
 
 void LinkStreamState::asyncWork(LocklessQueue_SPSC<asyncPacket, kStreamQueueSlots>* queue,
-                                std::shared_ptr<std::atomic<bool>> stop)
-{
+                                std::shared_ptr<std::atomic<bool>> stop) {
     asyncPacket item;
     while (!stop->load(std::memory_order_acquire)) {
         // The signal is checked before every item: a worker told to stop from
@@ -163,15 +154,13 @@ void LinkStreamState::asyncWork(LocklessQueue_SPSC<asyncPacket, kStreamQueueSlot
     }
 }
 
-void LinkStreamState::startWorker()
-{
+void LinkStreamState::startWorker() {
     if (worker.joinable()) return;
     stop = std::make_shared<std::atomic<bool>>(false);
     worker = std::thread(asyncWork, &queue, stop);
 }
 
-void LinkStreamState::stopWorker()
-{
+void LinkStreamState::stopWorker() {
     if (!worker.joinable()) return;
     stop->store(true, std::memory_order_release);
     if (worker.get_id() == std::this_thread::get_id())
@@ -182,16 +171,14 @@ void LinkStreamState::stopWorker()
     dropQueued();
 }
 
-void LinkStreamState::dropQueued()
-{
+void LinkStreamState::dropQueued() {
     asyncPacket item;
     while (queue.pop(item)) aPacket_Destroy(&item.packet);
 }
 
 // ---- filter installation ----
 
-aErr Link::impl::installStreamFilter(bool install)
-{
+aErr Link::impl::installStreamFilter(bool install) {
     if (linkId == 0) return aErrConnection;
     if (install) {
         aErr err = aLink_InstallUserPacketFilter(linkId, sStreamFilter, this);
@@ -209,8 +196,7 @@ aErr Link::impl::installStreamFilter(bool install)
     return err;
 }
 
-aErr Link::impl::restoreStreams()
-{
+aErr Link::impl::restoreStreams() {
     // A rebuilt engine link has no packet filter, and the module (or the
     // server in front of it) knows nothing of what the old connection asked
     // for: without this the subscriptions would stay in place but never
@@ -225,8 +211,7 @@ aErr Link::impl::restoreStreams()
     aErr result = installStreamFilter(true);
     if (result != aErrNone) return result;
     for (uint64_t key : subscribed) {
-        const aErr err =
-            sStreamRequest(*owner, Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE), key, true);
+        const aErr err = sStreamRequest(*owner, Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE), key, true);
         if (result == aErrNone) result = err;
     }
     return result;
@@ -234,14 +219,12 @@ aErr Link::impl::restoreStreams()
 
 // ---- keys and packets ----
 
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex)
-{
-    return (uint64_t{subindex} << 32) | (uint64_t{module} << 24) | (uint64_t{command} << 16) |
-           (uint64_t{option} << 8) | uint64_t{index};
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
+    return (uint64_t{subindex} << 32) | (uint64_t{module} << 24) | (uint64_t{command} << 16) | (uint64_t{option} << 8) |
+           uint64_t{index};
 }
 
-uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element)
-{
+uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element) {
     switch (element) {
     case STREAM_KEY_MODULE:
         return static_cast<uint8_t>(key >> 24);
@@ -257,13 +240,11 @@ uint8_t Link::getStreamKeyElement(uint64_t key, STREAM_KEY element)
     return 0;
 }
 
-bool Link::isStreamPacket(const aPacket* packet)
-{
+bool Link::isStreamPacket(const aPacket* packet) {
     return aVALIDPACKET(packet) && aUEI_isStreamPacket(packet);
 }
 
-Link::STREAM_PACKET Link::getStreamPacketType(const aPacket* packet)
-{
+Link::STREAM_PACKET Link::getStreamPacketType(const aPacket* packet) {
     if (!isStreamPacket(packet)) return STREAM_PACKET_NONE;
     if (packet->data[packet->dataSize - 1] != 0) return STREAM_PACKET_MULTI;
     const uint8_t type = packet->data[3];
@@ -271,20 +252,17 @@ Link::STREAM_PACKET Link::getStreamPacketType(const aPacket* packet)
     return static_cast<STREAM_PACKET>(type);
 }
 
-bool Link::isStreamSample(const aPacket* packet)
-{
+bool Link::isStreamSample(const aPacket* packet) {
     const STREAM_PACKET type = getStreamPacketType(packet);
     return type != STREAM_PACKET_NONE && type != STREAM_PACKET_MULTI && packet->dataSize == kSampleSize[type];
 }
 
-bool Link::isSubindexType(const aPacket* packet)
-{
+bool Link::isSubindexType(const aPacket* packet) {
     const STREAM_PACKET type = getStreamPacketType(packet);
     return type >= STREAM_PACKET_BYTE_SUBINDEX && type <= STREAM_PACKET_INT_SUBINDEX;
 }
 
-aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex)
-{
+aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex) {
     if (!isStreamPacket(packet)) return aErrPacket;
     const STREAM_PACKET type = getStreamPacketType(packet);
     if (type == STREAM_PACKET_MULTI) return aErrSize;
@@ -303,8 +281,7 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
     return aErrNone;
 }
 
-void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low)
-{
+void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) {
     if (high) *high = static_cast<uint32_t>(timestamp >> 32);
     if (low) *low = static_cast<uint32_t>(timestamp);
 }
@@ -312,8 +289,7 @@ void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low)
 // ---- subscriptions ----
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
-                                  streamCallback callback, void* reference)
-{
+                                  streamCallback callback, void* reference) {
     if ((module & 1) || module == kW) return aErrParam;
     const uint64_t key = createStreamKey(module, command, option, index, kW);
     LinkStreamState& s = m_impl->streams;
@@ -347,17 +323,15 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         aLink_DrainPackets(m_impl->linkId, sStreamPacketOf, &stale);
     }
     if (err != aErrNone && removeMatching() && m_impl->linkId != 0 && s.hasWorker())
-        m_impl->installStreamFilter(false);  // nothing left to filter for
+        m_impl->installStreamFilter(false); // nothing left to filter for
     return err;
 }
 
-aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable)
-{
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable) {
     return registerStreamCallback(module, command, option, index, enable, nullptr, nullptr);
 }
 
-aErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming)
-{
+aErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming) {
     if (!streaming) return aErrParam;
     uei request{};
     request.module = module;
@@ -375,8 +349,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming)
 }
 
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uei* value)
-{
+                          uei* value) {
     LinkStreamState& s = m_impl->streams;
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.entries.find(createStreamKey(module, command, option, index, subindex));
@@ -388,8 +361,7 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
 }
 
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock)
-{
+                                                   uint8_t subindex, bool lock) {
     LinkStreamState& s = m_impl->streams;
     std::unique_lock<std::mutex> guard(s.mutex, std::defer_lock);
     if (lock) guard.lock();
@@ -406,8 +378,7 @@ std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t comma
 }
 
 aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                           StreamStatusEntry* entries, std::size_t capacity, std::size_t* count)
-{
+                           StreamStatusEntry* entries, std::size_t capacity, std::size_t* count) {
     if (!isConnected()) return aErrConnection;
     if (!entries || !count || capacity == 0) return aErrParam;
     *count = 0;

@@ -14,36 +14,28 @@ constexpr auto kAddressRetryPause = std::chrono::milliseconds(5);
 } // namespace
 
 Module::Module(uint8_t address, uint8_t model_)
-    : link(new Link("Link")), moduleAddress(address), networkingMode(true), model(model_)
-{
-}
+    : link(new Link("Link")), moduleAddress(address), networkingMode(true), model(model_) {}
 
 Module::Module(uint8_t address, bool networkingMode_, uint8_t model_)
-    : link(new Link("Link")), moduleAddress(address), networkingMode(networkingMode_), model(model_)
-{
-}
+    : link(new Link("Link")), moduleAddress(address), networkingMode(networkingMode_), model(model_) {}
 
-Module::~Module()
-{
+Module::~Module() {
     delete link;
 }
 
-aErr Module::connect(linkType type, uint32_t serialNumber)
-{
+aErr Module::connect(linkType type, uint32_t serialNumber) {
     if (serialNumber == 0) return aErrParam;
     return discoverAndConnect(type, serialNumber);
 }
 
-aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber)
-{
+aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
     if (!link) return aErrInitialization;
     aErr err = link->discoverAndConnect(type, serialNumber, model);
     if (err != aErrNone) return err;
     return _autoNetwork();
 }
 
-aErr Module::connectFromSpec(const linkSpec& spec)
-{
+aErr Module::connectFromSpec(const linkSpec& spec) {
     if (!link) return aErrInitialization;
     if (link->isConnected()) return aErrBusy;
     if (aErr err = link->setLinkSpecifier(spec)) return err;
@@ -51,8 +43,7 @@ aErr Module::connectFromSpec(const linkSpec& spec)
     return _autoNetwork();
 }
 
-aErr Module::connectThroughLinkModule(Module* router)
-{
+aErr Module::connectThroughLinkModule(Module* router) {
     if (!link) return aErrInitialization;
     if (link->isConnected()) return aErrNone;
     if (!router || !router->link) return aErrInitialization;
@@ -74,62 +65,52 @@ aErr Module::connectThroughLinkModule(Module* router)
     return aErrNone;
 }
 
-aErr Module::reconnect()
-{
+aErr Module::reconnect() {
     if (!link) return aErrInitialization;
     if (aErr err = link->connect()) return err;
     return _autoNetwork();
 }
 
-aErr Module::disconnect()
-{
+aErr Module::disconnect() {
     if (!link) return aErrInitialization;
     return link->disconnect();
 }
 
-bool Module::isConnected() const
-{
+bool Module::isConnected() const {
     return link && link->isConnected();
 }
 
-int32_t Module::getStatus() const
-{
+int32_t Module::getStatus() const {
     return link ? link->getStatus() : kModuleNoLinkStatus;
 }
 
-aErr Module::getLinkSpecifier(linkSpec* spec) const
-{
+aErr Module::getLinkSpecifier(linkSpec* spec) const {
     if (!link) return aErrNotReady;
     return link->getLinkSpecifier(spec);
 }
 
-aErr Module::getConfig(aEtherConfig* config) const
-{
+aErr Module::getConfig(aEtherConfig* config) const {
     if (!link) return aErrNotReady;
     if (!config) return aErrParam;
     return link->getConfig(config);
 }
 
-aErr Module::setConfig(const aEtherConfig& config)
-{
+aErr Module::setConfig(const aEtherConfig& config) {
     if (!link) return aErrNotReady;
     return link->setConfig(config);
 }
 
-aErr Module::enablePacketLog(const char* path)
-{
+aErr Module::enablePacketLog(const char* path) {
     if (!link) return aErrConfiguration;
     return link->enablePacketLog(path);
 }
 
-aErr Module::disablePacketLog()
-{
+aErr Module::disablePacketLog() {
     if (!link) return aErrConfiguration;
     return link->disablePacketLog();
 }
 
-aErr Module::_autoNetwork()
-{
+aErr Module::_autoNetwork() {
     if (!networkingMode || !link) return aErrNone;
     aErr err = aErrNotReady;
     for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {

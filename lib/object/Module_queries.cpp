@@ -19,8 +19,7 @@ constexpr uint8_t kQueryEntityGroup = 6;
 // Sends [0x49, args...] and takes the first reply starting with 0x49 (or with
 // [0x49, args[0]] when matchSub), consuming it whatever its shape.
 aErr sQuery(Link* link, uint8_t module, const uint8_t* args, uint8_t n, bool matchSub, uint8_t* reply,
-            uint8_t* replyLength)
-{
+            uint8_t* replyLength) {
     if (aErr err = link->sendPacket(module, cmdMODULE_QUERY, n, args)) return err;
     uint8_t match[2] = {cmdMODULE_QUERY, args[0]};
     *replyLength = matchSub ? 2 : 1;
@@ -28,8 +27,7 @@ aErr sQuery(Link* link, uint8_t module, const uint8_t* args, uint8_t n, bool mat
 }
 
 // Queries whose answer repeats the first echoed request bytes followed by one byte.
-aErr sEchoQuery(Link* link, uint8_t module, const uint8_t* args, uint8_t sent, uint8_t n, uint8_t* out)
-{
+aErr sEchoQuery(Link* link, uint8_t module, const uint8_t* args, uint8_t sent, uint8_t n, uint8_t* out) {
     if (!out) return aErrParam;
     *out = 0;
     uint8_t reply[aPACKET_MAX_DATA];
@@ -42,8 +40,7 @@ aErr sEchoQuery(Link* link, uint8_t module, const uint8_t* args, uint8_t sent, u
 
 } // namespace
 
-aErr Module::getBuild(uint32_t* build)
-{
+aErr Module::getBuild(uint32_t* build) {
     if (!build) return aErrParam;
     if (!link) return aErrInitialization;
     uint8_t args[1] = {kQueryBuild};
@@ -56,8 +53,7 @@ aErr Module::getBuild(uint32_t* build)
     return aErrNone;
 }
 
-aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags)
-{
+aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
     if ((flags & 0x3F) || (flags & 0xC0) == 0xC0) return aErrParam;
     if (!link) return aErrInitialization;
     uint8_t args[5] = {kQueryUEI, command, option, index, flags};
@@ -67,29 +63,25 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
     return err == aErrNone ? static_cast<aErr>(status) : err;
 }
 
-aErr Module::classQuantity(uint8_t type, uint8_t* count)
-{
+aErr Module::classQuantity(uint8_t type, uint8_t* count) {
     if (!link) return aErrInitialization;
     uint8_t args[2] = {kQueryClassQuantity, type};
     return sEchoQuery(link, moduleAddress, args, 2, 2, count);
 }
 
-aErr Module::subClassQuantity(uint8_t type, uint8_t index, uint8_t* count)
-{
+aErr Module::subClassQuantity(uint8_t type, uint8_t index, uint8_t* count) {
     if (!link) return aErrInitialization;
     uint8_t args[3] = {kQuerySubClassQuantity, type, index};
     return sEchoQuery(link, moduleAddress, args, 3, 3, count);
 }
 
-aErr Module::entityGroup(uint8_t type, uint8_t index, uint8_t* group)
-{
+aErr Module::entityGroup(uint8_t type, uint8_t index, uint8_t* group) {
     if (!link) return aErrInitialization;
     uint8_t args[3] = {kQueryEntityGroup, type, index};
     return sEchoQuery(link, moduleAddress, args, 3, 3, group);
 }
 
-aErr Module::debug(const uint8_t* bytes, uint8_t count)
-{
+aErr Module::debug(const uint8_t* bytes, uint8_t count) {
     if (!link) return aErrInitialization;
     if (count && !bytes) return aErrParam;
     if (aErr err = link->sendPacket(moduleAddress, cmdDEBUG, count, bytes)) return err;

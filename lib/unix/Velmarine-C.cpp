@@ -5,10 +5,9 @@
 namespace {
 std::mutex sContextMutex;
 libusb_context* sContext = nullptr;
-}  // namespace
+} // namespace
 
-libusb_context* Velmarine_libusb_context(void)
-{
+libusb_context* Velmarine_libusb_context(void) {
     std::lock_guard<std::mutex> lock(sContextMutex);
     if (!sContext) {
         libusb_context* ctx = nullptr;
@@ -17,13 +16,11 @@ libusb_context* Velmarine_libusb_context(void)
     return sContext;
 }
 
-libusb_context* Velmarine_libusb_init(void)
-{
+libusb_context* Velmarine_libusb_init(void) {
     return Velmarine_libusb_context();
 }
 
-void Velmarine_libusb_exit(void)
-{
+void Velmarine_libusb_exit(void) {
     std::lock_guard<std::mutex> lock(sContextMutex);
     if (sContext) {
         libusb_exit(sContext);

@@ -20,35 +20,26 @@ namespace {
 constexpr size_t kMaxFurtherComponents = 9;
 constexpr size_t kListPathSize = 2048;
 
-bool pointsInto(const char* p, const char* buffer, size_t size)
-{
+bool pointsInto(const char* p, const char* buffer, size_t size) {
     return p >= buffer && p < buffer + size;
 }
 
 // Joins first and the given further components the way every path operation of
 // this module does.
-aErr joinComponents(char* buffer, size_t size, const char* first,
-                    const std::vector<const char*>& further)
-{
-    if (!buffer || size == 0)
-        return aErrParam;
+aErr joinComponents(char* buffer, size_t size, const char* first, const std::vector<const char*>& further) {
+    if (!buffer || size == 0) return aErrParam;
     buffer[0] = '\0';
-    if (!first || first == buffer)
-        return aErrParam;
+    if (!first || first == buffer) return aErrParam;
     // A component that lives inside the buffer would be overwritten while it is read.
-    if (pointsInto(first, buffer, size))
-        return aErrParam;
+    if (pointsInto(first, buffer, size)) return aErrParam;
     for (const char* c : further)
-        if (pointsInto(c, buffer, size))
-            return aErrParam;
-    if (further.size() > kMaxFurtherComponents)
-        return aErrParam;
+        if (pointsInto(c, buffer, size)) return aErrParam;
+    if (further.size() > kMaxFurtherComponents) return aErrParam;
 
     const char sep = aDIR_PATH_SEP[0];
     const size_t sepLen = strlen(aDIR_PATH_SEP);
     size_t len = strlen(first);
-    if (len >= size - 1)
-        return aErrOverrun;
+    if (len >= size - 1) return aErrOverrun;
     memcpy(buffer, first, len + 1);
 
     for (const char* c : further) {
@@ -72,27 +63,21 @@ aErr joinComponents(char* buffer, size_t size, const char* first,
 }
 
 // mkdir that counts "already exists" as success.
-bool makeOne(const char* path, uint16_t mode)
-{
-    if (aDirectory_Exists(path))
-        return true;
+bool makeOne(const char* path, uint16_t mode) {
+    if (aDirectory_Exists(path)) return true;
     return mkdir(path, static_cast<mode_t>(mode)) == 0 || errno == EEXIST;
 }
 
 } // namespace
 
-bool aDirectory_Exists(const char* path)
-{
+bool aDirectory_Exists(const char* path) {
     struct stat st;
     return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-aErr aDirectory_Ensure(const char* path, uint16_t mode)
-{
-    if (!path || !*path)
-        return aErrParam;
-    if (aDirectory_Exists(path))
-        return aErrNone;
+aErr aDirectory_Ensure(const char* path, uint16_t mode) {
+    if (!path || !*path) return aErrParam;
+    if (aDirectory_Exists(path)) return aErrNone;
 
     const char sep = aDIR_PATH_SEP[0];
     std::string copy(path);
@@ -101,8 +86,7 @@ aErr aDirectory_Ensure(const char* path, uint16_t mode)
     // prefix names a directory.
     size_t start = 0;
     for (size_t i = copy.size(); i-- > 0;) {
-        if (copy[i] != sep)
-            continue;
+        if (copy[i] != sep) continue;
         copy[i] = '\0';
         bool exists = aDirectory_Exists(copy.c_str());
         copy[i] = sep;
@@ -114,69 +98,51 @@ aErr aDirectory_Ensure(const char* path, uint16_t mode)
 
     // Create each missing prefix in turn, skipping empty components.
     for (size_t i = start; i < copy.size(); ++i) {
-        if (copy[i] != sep)
-            continue;
-        if (i == 0 || copy[i - 1] == sep)
-            continue;
+        if (copy[i] != sep) continue;
+        if (i == 0 || copy[i - 1] == sep) continue;
         copy[i] = '\0';
         bool ok = makeOne(copy.c_str(), mode);
         copy[i] = sep;
-        if (!ok)
-            return aErrPermission;
+        if (!ok) return aErrPermission;
     }
-    if (!makeOne(copy.c_str(), mode))
-        return aErrPermission;
+    if (!makeOne(copy.c_str(), mode)) return aErrPermission;
     // mkdir reports "already exists" for a plain file too: only a directory counts.
     return aDirectory_Exists(path) ? aErrNone : aErrPermission;
 }
 
-aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref)
-{
-    if (!path || !proc)
-        return aErrParam;
+aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref) {
+    if (!path || !proc) return aErrParam;
     DIR* dir = opendir(path);
-    if (!dir)
-        return aErrNotFound;
+    if (!dir) return aErrNotFound;
     char full[kListPathSize];
     while (struct dirent* entry = readdir(dir)) {
-        if (aDirectory_JoinPath(full, sizeof full, path, entry->d_name) != aErrNone)
-            continue;
+        if (aDirectory_JoinPath(full, sizeof full, path, entry->d_name) != aErrNone) continue;
         struct stat st;
-        if (stat(full, &st) != 0)
-            continue;
+        if (stat(full, &st) != 0) continue;
         aDirectoryListData data{full, static_cast<uint32_t>(st.st_size), S_ISDIR(st.st_mode)};
-        if (!proc(&data, ref))
-            break;
+        if (!proc(&data, ref)) break;
     }
     closedir(dir);
     return aErrNone;
 }
 
-aErr aDirectory_Delete(const char* path)
-{
-    if (path && rmdir(path) == 0)
-        return aErrNone;
+aErr aDirectory_Delete(const char* path) {
+    if (path && rmdir(path) == 0) return aErrNone;
     return aErrUnknown;
 }
 
-aErr aDirectory_DeleteTree(const char* path)
-{
-    if (!path)
-        return aErrParam;
+aErr aDirectory_DeleteTree(const char* path) {
+    if (!path) return aErrParam;
     if (DIR* dir = opendir(path)) {
         char full[kListPathSize];
         while (struct dirent* entry = readdir(dir)) {
-            if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
-                continue;
-            if (aDirectory_JoinPath(full, sizeof full, path, entry->d_name) != aErrNone)
-                continue;
+            if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
+            if (aDirectory_JoinPath(full, sizeof full, path, entry->d_name) != aErrNone) continue;
             // lstat: a link to a directory elsewhere is removed, not emptied.
             struct stat st;
-            if (lstat(full, &st) != 0)
-                continue;
+            if (lstat(full, &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                if (aDirectory_DeleteTree(full) != aErrNone)
-                    break;
+                if (aDirectory_DeleteTree(full) != aErrNone) break;
             } else if (unlink(full) != 0) {
                 perror("aDirectory_DeleteTree");
                 printf("---error unlink-ing file [%s]\n", full);
@@ -188,17 +154,13 @@ aErr aDirectory_DeleteTree(const char* path)
     return aDirectory_Delete(path);
 }
 
-aErr aDirectory_CWD(char* buffer, size_t size)
-{
-    if (!buffer || size == 0 || !getcwd(buffer, size))
-        return aErrParam;
+aErr aDirectory_CWD(char* buffer, size_t size) {
+    if (!buffer || size == 0 || !getcwd(buffer, size)) return aErrParam;
     return aErrNone;
 }
 
-aErr aDirectory_ExecutableFilePath(char* buffer, size_t size)
-{
-    if (!buffer || size == 0)
-        return aErrParam;
+aErr aDirectory_ExecutableFilePath(char* buffer, size_t size) {
+    if (!buffer || size == 0) return aErrParam;
     ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
     if (n < 0) {
         buffer[0] = '\0';
@@ -208,10 +170,8 @@ aErr aDirectory_ExecutableFilePath(char* buffer, size_t size)
     return aErrNone;
 }
 
-aErr aDirectory_GetHomeDirectory(char* buffer, size_t size)
-{
-    if (!buffer || size == 0)
-        return aErrParam;
+aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
+    if (!buffer || size == 0) return aErrParam;
     buffer[0] = '\0';
 
     std::string home;
@@ -229,24 +189,19 @@ aErr aDirectory_GetHomeDirectory(char* buffer, size_t size)
         home = env;
         found = true;
     }
-    if (!found)
-        return aErrNotFound;
-    if (home.size() >= size)
-        return aErrOverrun;
+    if (!found) return aErrNotFound;
+    if (home.size() >= size) return aErrOverrun;
     memcpy(buffer, home.c_str(), home.size() + 1);
     return aErrNone;
 }
 
-aErr aDirectory_JoinPath(char* buffer, size_t size, const char* first, const char* second)
-{
+aErr aDirectory_JoinPath(char* buffer, size_t size, const char* first, const char* second) {
     std::vector<const char*> further;
-    if (second)
-        further.push_back(second);
+    if (second) further.push_back(second);
     return joinComponents(buffer, size, first, further);
 }
 
-aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...)
-{
+aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...) {
     std::vector<const char*> further;
     va_list args;
     va_start(args, first);
@@ -254,8 +209,7 @@ aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...)
     // walking arbitrarily far.
     while (further.size() <= kMaxFurtherComponents) {
         const char* c = va_arg(args, const char*);
-        if (!c)
-            break;
+        if (!c) break;
         further.push_back(c);
     }
     va_end(args);

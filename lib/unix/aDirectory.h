@@ -17,8 +17,8 @@ extern const char* const aDIR_PATH_SEP;
 // One entry handed to a listing callback. The path belongs to the listing and is
 // valid only during the call.
 typedef struct {
-    const char* path;   // listed directory joined with the entry's name
-    uint32_t size;      // size in bytes from the file status
+    const char* path; // listed directory joined with the entry's name
+    uint32_t size;    // size in bytes from the file status
     bool isDirectory;
 } aDirectoryListData;
 

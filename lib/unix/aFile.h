@@ -14,17 +14,13 @@ typedef struct aFile aFile;
 typedef aFile* aFileRef;
 
 typedef enum {
-    aFileModeReadOnly = 0,   // "rb"
-    aFileModeWriteOnly = 1,  // "wb": created or truncated
-    aFileModeAppend = 2,     // "ab+": read and append, created if missing
-    aFileModeUnknown = 3     // refused
+    aFileModeReadOnly = 0,  // "rb"
+    aFileModeWriteOnly = 1, // "wb": created or truncated
+    aFileModeAppend = 2,    // "ab+": read and append, created if missing
+    aFileModeUnknown = 3    // refused
 } aFileMode;
 
-typedef enum {
-    aSeekStart = 0,
-    aSeekCurrent = 1,
-    aSeekEnd = 2
-} aFileSeekMode;
+typedef enum { aSeekStart = 0, aSeekCurrent = 1, aSeekEnd = 2 } aFileSeekMode;
 
 #define aFILE_MAXPATHLENGTH 4096
 

@@ -17,13 +17,12 @@
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1, network order in memory
+constexpr uint32_t kLoopback = 0x0100007Fu; // 127.0.0.1, network order in memory
 
 class Socket {
 public:
     Socket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
-    ~Socket()
-    {
+    ~Socket() {
         if (fd_ >= 0) close(fd_);
     }
     Socket(const Socket&) = delete;
@@ -43,15 +42,13 @@ struct ReplyKey {
     bool operator==(const ReplyKey&) const = default;
 };
 
-bool sReuse(int fd)
-{
+bool sReuse(int fd) {
     int on = 1;
     return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
 // One request datagram on one interface; a fresh socket each time.
-bool sSendRequest(uint32_t interfaceAddress, bool chooseInterface, uint16_t requestPort)
-{
+bool sSendRequest(uint32_t interfaceAddress, bool chooseInterface, uint16_t requestPort) {
     Socket s;
     if (!s.ok() || !sReuse(s.fd())) return false;
     if (chooseInterface) {
@@ -70,8 +67,7 @@ bool sSendRequest(uint32_t interfaceAddress, bool chooseInterface, uint16_t requ
 
 // Every IPv4 interface address but loopback and 0.0.0.0; false when the list
 // cannot be read.
-bool sInterfaceAddresses(std::vector<uint32_t>& out)
-{
+bool sInterfaceAddresses(std::vector<uint32_t>& out) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
     for (ifaddrs* it = list; it; it = it->ifa_next) {
@@ -86,8 +82,7 @@ bool sInterfaceAddresses(std::vector<uint32_t>& out)
 
 } // namespace
 
-bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress, linkSpec* candidate)
-{
+bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t senderAddress, linkSpec* candidate) {
     if (!candidate) return false;
     memset(candidate, 0, sizeof(linkSpec));
     // Without the four serial-number bytes a datagram names no module: it is
@@ -113,8 +108,7 @@ bool aDiscovery_ParseTCPIPReply(const uint8_t* reply, size_t length, uint32_t se
 
 uint8_t aDiscovery_EnumerateTCPIPWith(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface,
                                       uint16_t requestPort, uint16_t replyPort, uint32_t replyTimeoutMs,
-                                      uint32_t overallLimitMs)
-{
+                                      uint32_t overallLimitMs) {
     if (!callback) return 0;
     const uint32_t host = (networkInterface == kLoopback) ? 0 : networkInterface;
 
@@ -156,12 +150,12 @@ uint8_t aDiscovery_EnumerateTCPIPWith(aDiscoveryModuleFoundProc callback, void* 
         const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         const int ready = poll(&p, 1, static_cast<int>(waitMs));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;  // quiet for the reply wait, or a failing socket
+        if (ready <= 0) break; // quiet for the reply wait, or a failing socket
         uint8_t reply[aDISCOVERY_DATAGRAM_SIZE];
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(listener.fd(), reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &fromLen);
+        ssize_t n =
+            recvfrom(listener.fd(), reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             break;
@@ -185,8 +179,8 @@ uint8_t aDiscovery_EnumerateTCPIPWith(aDiscoveryModuleFoundProc callback, void* 
     return count;
 }
 
-uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface)
-{
+uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
     return aDiscovery_EnumerateTCPIPWith(callback, ref, networkInterface, aDISCOVERY_REQUEST_PORT,
-                                         aDISCOVERY_REPLY_PORT, aDISCOVERY_REPLY_TIMEOUT_MS, aDISCOVERY_OVERALL_LIMIT_MS);
+                                         aDISCOVERY_REPLY_PORT, aDISCOVERY_REPLY_TIMEOUT_MS,
+                                         aDISCOVERY_OVERALL_LIMIT_MS);
 }

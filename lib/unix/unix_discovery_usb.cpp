@@ -10,8 +10,7 @@
 
 namespace {
 
-bool sParseSerial(const unsigned char* text, int length, uint32_t* serial)
-{
+bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
     if (length != 8) return false;
     char* end = nullptr;
     unsigned long value = strtoul(reinterpret_cast<const char*>(text), &end, 16);
@@ -20,10 +19,9 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref)
-{
+uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
     if (!callback) return 0;
     libusb_context* ctx = Velmarine_libusb_context();
     if (!ctx) return 0;

@@ -18,38 +18,30 @@ struct aMutex {
 };
 
 namespace {
-bool valid(aMutexRef m)
-{
+bool valid(aMutexRef m) {
     return m && m->tag == kMutexTag;
 }
 } // namespace
 
-aMutexRef aMutex_Create(const char* name)
-{
+aMutexRef aMutex_Create(const char* name) {
     size_t len = name ? strlen(name) : 0;
-    if (len > aMUTEX_MAXNAMELENGTH)
-        return nullptr;
+    if (len > aMUTEX_MAXNAMELENGTH) return nullptr;
     auto* m = new (std::nothrow) aMutex{};
-    if (!m)
-        return nullptr;
+    if (!m) return nullptr;
     if (pthread_mutex_init(&m->mutex, nullptr) != 0) {
         delete m;
         return nullptr;
     }
-    if (len)
-        memcpy(m->name, name, len);
+    if (len) memcpy(m->name, name, len);
     m->name[len] = '\0';
     m->tag = kMutexTag;
     return m;
 }
 
-aErr aMutex_Destroy(aMutexRef* pMutex)
-{
-    if (!pMutex || !*pMutex)
-        return aErrParam;
+aErr aMutex_Destroy(aMutexRef* pMutex) {
+    if (!pMutex || !*pMutex) return aErrParam;
     aMutexRef m = *pMutex;
-    if (!valid(m))
-        return aErrParam;
+    if (!valid(m)) return aErrParam;
     // Destroying a held mutex is undefined, and freeing it would pull it out
     // from under its owner: find out first and leave it for a later attempt.
     int rc = pthread_mutex_trylock(&m->mutex);
@@ -58,11 +50,16 @@ aErr aMutex_Destroy(aMutexRef* pMutex)
         rc = pthread_mutex_destroy(&m->mutex);
     }
     switch (rc) {
-    case 0: break;
-    case EAGAIN: return aErrResource;
-    case EBUSY: return aErrBusy;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    case 0:
+        break;
+    case EAGAIN:
+        return aErrResource;
+    case EBUSY:
+        return aErrBusy;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
     }
     m->tag = 0;
     delete m;
@@ -70,43 +67,48 @@ aErr aMutex_Destroy(aMutexRef* pMutex)
     return aErrNone;
 }
 
-aErr aMutex_Lock(aMutexRef mutex)
-{
-    if (!valid(mutex))
-        return aErrParam;
+aErr aMutex_Lock(aMutexRef mutex) {
+    if (!valid(mutex)) return aErrParam;
     switch (pthread_mutex_lock(&mutex->mutex)) {
-    case 0: return aErrNone;
-    case EINVAL: return aErrParam;
-    case EDEADLK: return aErrDuplicate;
-    default: return aErrUnknown;
+    case 0:
+        return aErrNone;
+    case EINVAL:
+        return aErrParam;
+    case EDEADLK:
+        return aErrDuplicate;
+    default:
+        return aErrUnknown;
     }
 }
 
-aErr aMutex_TryLock(aMutexRef mutex)
-{
-    if (!valid(mutex))
-        return aErrParam;
+aErr aMutex_TryLock(aMutexRef mutex) {
+    if (!valid(mutex)) return aErrParam;
     switch (pthread_mutex_trylock(&mutex->mutex)) {
-    case 0: return aErrNone;
-    case EBUSY: return aErrBusy;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
-    }
-}
-
-aErr aMutex_Unlock(aMutexRef mutex)
-{
-    if (!valid(mutex))
+    case 0:
+        return aErrNone;
+    case EBUSY:
+        return aErrBusy;
+    case EINVAL:
         return aErrParam;
-    switch (pthread_mutex_unlock(&mutex->mutex)) {
-    case 0: return aErrNone;
-    case EPERM: return aErrPermission;
-    case EINVAL: return aErrParam;
-    default: return aErrUnknown;
+    default:
+        return aErrUnknown;
     }
 }
 
-const char* aMutex_Identifier(aMutexRef mutex)
-{
+aErr aMutex_Unlock(aMutexRef mutex) {
+    if (!valid(mutex)) return aErrParam;
+    switch (pthread_mutex_unlock(&mutex->mutex)) {
+    case 0:
+        return aErrNone;
+    case EPERM:
+        return aErrPermission;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
+    }
+}
+
+const char* aMutex_Identifier(aMutexRef mutex) {
     return valid(mutex) ? mutex->name : nullptr;
 }

@@ -15,49 +15,42 @@ struct USBStreamState {
     uint16_t check;
 };
 
-USBStreamState* sState(void* ref)
-{
+USBStreamState* sState(void* ref) {
     auto* s = static_cast<USBStreamState*>(ref);
     return (s && s->check == kUSBStreamCheck && s->device) ? s : nullptr;
 }
 
-aErr sGet(uint8_t* pByte, void* ref)
-{
+aErr sGet(uint8_t* pByte, void* ref) {
     USBStreamState* s = sState(ref);
     if (!s) return aErrParam;
     return vmusb_get_from_device(s->device, pByte);
 }
 
-aErr sWrite(const uint8_t* data, size_t length, void* ref)
-{
+aErr sWrite(const uint8_t* data, size_t length, void* ref) {
     USBStreamState* s = sState(ref);
     if (!s) return aErrParam;
     return vmusb_write_to_device(s->device, data, length);
 }
 
-aErr sPut(const uint8_t* pByte, void* ref)
-{
+aErr sPut(const uint8_t* pByte, void* ref) {
     return sWrite(pByte, 1, ref);
 }
 
 // Bytes of the last bulk read not handed out yet: the link reader takes them
 // without waiting for the bus, so it must not yield the processor while any are held.
-bool sBuffered(void* ref)
-{
+bool sBuffered(void* ref) {
     USBStreamState* s = sState(ref);
     return s != nullptr && s->device->readAvailable > 0;
 }
 
 // A link asks its reader back when it synchronises or stops: an idle bulk read
 // would otherwise hold it for up to a second.
-void sWake(void* ref)
-{
+void sWake(void* ref) {
     USBStreamState* s = sState(ref);
     if (s) vmusb_wake_reader(s->device);
 }
 
-aErr sDelete(void* ref)
-{
+aErr sDelete(void* ref) {
     USBStreamState* s = sState(ref);
     if (!s) return aErrParam;
     aErr err = vmusb_close_velmarine_device(s->device);
@@ -68,10 +61,9 @@ aErr sDelete(void* ref)
     return aErrNone;
 }
 
-}  // namespace
+} // namespace
 
-aErr aStream_CreateUSB(uint32_t serialNumber, aStream** pStream)
-{
+aErr aStream_CreateUSB(uint32_t serialNumber, aStream** pStream) {
     if (pStream) *pStream = nullptr;
     const bool kernel = vmusb_is_kernel_driver_installed(serialNumber);
     if (!pStream || serialNumber == 0) return aErrParam;

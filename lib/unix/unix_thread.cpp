@@ -10,13 +10,10 @@ struct aThread {
     pthread_t id;
 };
 
-aThreadRef aThread_Create(aThreadProc proc, void* arg)
-{
-    if (!proc)
-        return nullptr;
+aThreadRef aThread_Create(aThreadProc proc, void* arg) {
+    if (!proc) return nullptr;
     auto* t = new (std::nothrow) aThread{};
-    if (!t)
-        return nullptr;
+    if (!t) return nullptr;
     if (pthread_create(&t->id, nullptr, proc, arg) != 0) {
         delete t;
         return nullptr;
@@ -24,10 +21,8 @@ aThreadRef aThread_Create(aThreadProc proc, void* arg)
     return t;
 }
 
-int aThread_Destroy(aThreadRef* pThread)
-{
-    if (!pThread || !*pThread)
-        return EINVAL;
+int aThread_Destroy(aThreadRef* pThread) {
+    if (!pThread || !*pThread) return EINVAL;
     aThreadRef t = *pThread;
     int rc = pthread_join(t->id, nullptr);
     delete t;
@@ -35,8 +30,9 @@ int aThread_Destroy(aThreadRef* pThread)
     return rc;
 }
 
-void aThread_Yield(void)
-{
-    struct timespec ts{0, 5000};
+void aThread_Yield(void) {
+    struct timespec ts {
+        0, 5000
+    };
     nanosleep(&ts, nullptr);
 }

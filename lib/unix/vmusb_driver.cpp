@@ -21,11 +21,14 @@ namespace {
 
 // The reader and the writer thread share these two fields without a lock;
 // relaxed atomic accesses keep that sharing well defined.
-int32_t sLoadState(const vmusb_device* d) { return __atomic_load_n(&d->devState, __ATOMIC_RELAXED); }
-void sStoreState(vmusb_device* d, int32_t s) { __atomic_store_n(&d->devState, s, __ATOMIC_RELAXED); }
+int32_t sLoadState(const vmusb_device* d) {
+    return __atomic_load_n(&d->devState, __ATOMIC_RELAXED);
+}
+void sStoreState(vmusb_device* d, int32_t s) {
+    __atomic_store_n(&d->devState, s, __ATOMIC_RELAXED);
+}
 
-aErr sStateResult(const vmusb_device* d)
-{
+aErr sStateResult(const vmusb_device* d) {
     switch (sLoadState(d)) {
     case vmusbStateReady:
         return aErrNone;
@@ -39,8 +42,7 @@ aErr sStateResult(const vmusb_device* d)
     }
 }
 
-void sClearEndpoints(vmusb_device* d)
-{
+void sClearEndpoints(vmusb_device* d) {
     d->interfaceNumber = 0;
     d->inEndpoint = 0;
     d->outEndpoint = 0;
@@ -48,8 +50,7 @@ void sClearEndpoints(vmusb_device* d)
     d->outMaxPacket = 0;
 }
 
-aErr sMapClaimError(int rc)
-{
+aErr sMapClaimError(int rc) {
     switch (rc) {
     case LIBUSB_ERROR_BUSY:
     case LIBUSB_ERROR_NO_DEVICE:
@@ -61,8 +62,7 @@ aErr sMapClaimError(int rc)
     }
 }
 
-aErr sKernelGet(vmusb_device* d, uint8_t* pByte)
-{
+aErr sKernelGet(vmusb_device* d, uint8_t* pByte) {
     if (d->mode != 0 || d->nodeFd <= 0) return aErrMode;
     ssize_t n = read(d->nodeFd, pByte, 1);
     if (n == 1) return aErrNone;
@@ -71,8 +71,7 @@ aErr sKernelGet(vmusb_device* d, uint8_t* pByte)
     return aErrIO;
 }
 
-aErr sKernelWrite(vmusb_device* d, const uint8_t* data, size_t length)
-{
+aErr sKernelWrite(vmusb_device* d, const uint8_t* data, size_t length) {
     if (d->mode != 0 || d->nodeFd <= 0) return aErrMode;
     size_t done = 0;
     for (int tries = 0; done < length && tries < VMUSB_KERNEL_WRITE_MAX_TRIES; ++tries) {
@@ -83,31 +82,29 @@ aErr sKernelWrite(vmusb_device* d, const uint8_t* data, size_t length)
     return done < length ? aErrIO : aErrNone;
 }
 
-void LIBUSB_CALL sTransferDone(libusb_transfer* t)
-{
+void LIBUSB_CALL sTransferDone(libusb_transfer* t) {
     __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE);
 }
 
-bool sCompleted(const int* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
+bool sCompleted(const int* flag) {
+    return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
+}
 
-void sFreeTransfer(libusb_transfer* t)
-{
+void sFreeTransfer(libusb_transfer* t) {
     free(t->user_data);
-    libusb_free_transfer(t);  // and its buffer
+    libusb_free_transfer(t); // and its buffer
 }
 
 // Only after libusb_close: the handle's in-flight transfers are detached from it
 // then and no event handling can complete them any more.
-void sReleaseStranded(vmusb_device* d)
-{
+void sReleaseStranded(vmusb_device* d) {
     for (auto*& t : d->stranded) {
         if (t) sFreeTransfer(t);
         t = nullptr;
     }
 }
 
-int sStatusResult(const libusb_transfer* t, bool ownCancel)
-{
+int sStatusResult(const libusb_transfer* t, bool ownCancel) {
     switch (t->status) {
     case LIBUSB_TRANSFER_COMPLETED:
         return LIBUSB_SUCCESS;
@@ -144,9 +141,8 @@ constexpr int kTransferAbandoned = -1000;
 // while it is in flight, so that vmusb_wake_reader can cancel it; a wake that
 // came before it was submitted ends it before it starts. Either way it reports
 // a time-out with whatever bytes arrived.
-int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, int* transferred,
-                  unsigned timeoutMs, bool wakeable)
-{
+int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, int* transferred, unsigned timeoutMs,
+                  bool wakeable) {
     using namespace std::chrono;
     *transferred = 0;
     const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
@@ -224,24 +220,21 @@ int sBulkTransfer(vmusb_device* d, uint8_t endpoint, uint8_t* data, int length, 
     return rc;
 }
 
-}  // namespace
+} // namespace
 
-bool is_velmarine_device(libusb_device* device)
-{
+bool is_velmarine_device(libusb_device* device) {
     libusb_device_descriptor desc;
     if (!device || libusb_get_device_descriptor(device, &desc) != LIBUSB_SUCCESS) return false;
     return desc.idVendor == VMUSB_VENDOR_ID && (desc.idProduct & 0x8000) == 0;
 }
 
-bool vmusb_is_kernel_driver_installed(uint32_t serialNumber)
-{
+bool vmusb_is_kernel_driver_installed(uint32_t serialNumber) {
     char path[64];
     snprintf(path, sizeof path, VMUSB_KERNEL_NODE_FORMAT, serialNumber);
     return aFile_Exists(path);
 }
 
-vmusb_device* vmusb_create_usb(bool useLibrary)
-{
+vmusb_device* vmusb_create_usb(bool useLibrary) {
     auto* d = static_cast<vmusb_device*>(calloc(1, sizeof(vmusb_device)));
     if (!d) return nullptr;
     d->mode = useLibrary ? 1 : 0;
@@ -252,8 +245,7 @@ vmusb_device* vmusb_create_usb(bool useLibrary)
     return d;
 }
 
-int find_usb_endpoints(vmusb_device* d)
-{
+int find_usb_endpoints(vmusb_device* d) {
     libusb_device* dev = libusb_get_device(d->handle);
     libusb_device_descriptor desc;
     int rc = libusb_get_device_descriptor(dev, &desc);
@@ -266,14 +258,13 @@ int find_usb_endpoints(vmusb_device* d)
         const libusb_interface& itf = config->interface[i];
         for (int a = 0; a < itf.num_altsetting; ++a) {
             const libusb_interface_descriptor& alt = itf.altsetting[a];
-            if (alt.bInterfaceClass != VMUSB_INTERFACE_CLASS ||
-                alt.bInterfaceSubClass != VMUSB_INTERFACE_SUBCLASS ||
+            if (alt.bInterfaceClass != VMUSB_INTERFACE_CLASS || alt.bInterfaceSubClass != VMUSB_INTERFACE_SUBCLASS ||
                 alt.bInterfaceProtocol != VMUSB_INTERFACE_PROTOCOL)
                 continue;
             d->interfaceNumber = alt.bInterfaceNumber;
             for (int e = 0; e < alt.bNumEndpoints; ++e) {
                 const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-                if ((ep.bmAttributes & 0x02) == 0) continue;  // bulk or interrupt only
+                if ((ep.bmAttributes & 0x02) == 0) continue; // bulk or interrupt only
                 if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
                     d->inEndpoint = ep.bEndpointAddress;
                     d->inMaxPacket = ep.wMaxPacketSize;
@@ -294,8 +285,7 @@ namespace {
 
 // Opens and claims dev when its serial string is the serial text; false (and
 // nothing held) when it is another module or cannot be asked.
-bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libusb_context* ctx, aErr* result)
-{
+bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libusb_context* ctx, aErr* result) {
     if (!is_velmarine_device(dev)) return false;
     libusb_device_handle* h = nullptr;
     if (libusb_open(dev, &h) != LIBUSB_SUCCESS) return false;
@@ -341,10 +331,9 @@ bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libu
     return true;
 }
 
-}  // namespace
+} // namespace
 
-aErr vmusb_open_velmarine_USBlib_device(vmusb_device* d, const char* serial)
-{
+aErr vmusb_open_velmarine_USBlib_device(vmusb_device* d, const char* serial) {
     if (!d || !serial) return aErrParam;
     if (d->mode != 1) return aErrMode;
     if (d->devState == vmusbStateNone) return aErrResource;
@@ -374,8 +363,7 @@ aErr vmusb_open_velmarine_USBlib_device(vmusb_device* d, const char* serial)
     return result;
 }
 
-aErr vmusb_open_velmarine_kernel_device(vmusb_device* d, const char* serial)
-{
+aErr vmusb_open_velmarine_kernel_device(vmusb_device* d, const char* serial) {
     if (!d || !serial) return aErrParam;
     if (d->mode != 0) return aErrMode;
     snprintf(d->serial, sizeof d->serial, "%s", serial);
@@ -395,15 +383,12 @@ aErr vmusb_open_velmarine_kernel_device(vmusb_device* d, const char* serial)
     return aErrNone;
 }
 
-aErr vmusb_open_velmarine_device(vmusb_device* d, const char* serial)
-{
+aErr vmusb_open_velmarine_device(vmusb_device* d, const char* serial) {
     if (!d) return aErrParam;
-    return d->mode == 1 ? vmusb_open_velmarine_USBlib_device(d, serial)
-                        : vmusb_open_velmarine_kernel_device(d, serial);
+    return d->mode == 1 ? vmusb_open_velmarine_USBlib_device(d, serial) : vmusb_open_velmarine_kernel_device(d, serial);
 }
 
-aErr _handleErrorTolerance(vmusb_device* d, aErr result, bool isRead)
-{
+aErr _handleErrorTolerance(vmusb_device* d, aErr result, bool isRead) {
     if (result != aErrIO) {
         __atomic_store_n(&d->errorRun, 0, __ATOMIC_RELAXED);
         return result;
@@ -417,8 +402,7 @@ aErr _handleErrorTolerance(vmusb_device* d, aErr result, bool isRead)
     return aErrIO;
 }
 
-aErr vmusb_get_from_device(vmusb_device* d, uint8_t* pByte)
-{
+aErr vmusb_get_from_device(vmusb_device* d, uint8_t* pByte) {
     if (!d || !pByte) return aErrParam;
     if (d->mode == 0) return sKernelGet(d, pByte);
     if (d->mode != 1) return aErrMode;
@@ -432,8 +416,8 @@ aErr vmusb_get_from_device(vmusb_device* d, uint8_t* pByte)
     aErr result = sStateResult(d);
     if (result == aErrNone) {
         int got = 0;
-        int rc = sBulkTransfer(d, d->inEndpoint, d->readBuffer, VMUSB_READ_BUFFER_SIZE, &got,
-                               VMUSB_READ_TIMEOUT_MS, true);
+        int rc =
+            sBulkTransfer(d, d->inEndpoint, d->readBuffer, VMUSB_READ_BUFFER_SIZE, &got, VMUSB_READ_TIMEOUT_MS, true);
         if ((rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT) && got > 0) {
             d->readCursor = 1;
             d->readAvailable = static_cast<size_t>(got) - 1;
@@ -453,8 +437,7 @@ aErr vmusb_get_from_device(vmusb_device* d, uint8_t* pByte)
     return _handleErrorTolerance(d, result, true);
 }
 
-aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
-{
+aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length) {
     if (!d || (!data && length > 0)) return aErrParam;
     if (d->mode == 0) return sKernelWrite(d, data, length);
     if (d->mode != 1) return aErrMode;
@@ -473,8 +456,8 @@ aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
         size_t chunk = length - sent < maxPacket ? length - sent : maxPacket;
         if (chunk == 512) chunk = 511;
         int done = 0;
-        int rc = sBulkTransfer(d, d->outEndpoint, const_cast<uint8_t*>(data + sent), static_cast<int>(chunk),
-                               &done, VMUSB_WRITE_TIMEOUT_MS, false);
+        int rc = sBulkTransfer(d, d->outEndpoint, const_cast<uint8_t*>(data + sent), static_cast<int>(chunk), &done,
+                               VMUSB_WRITE_TIMEOUT_MS, false);
         // Bytes that went out before a time-out are not sent again: the module
         // has them already.
         if (done > 0) sent += static_cast<size_t>(done);
@@ -483,7 +466,7 @@ aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
         aDebug_Printf(aDEBUG_USB, "libusb error: %d\n", rc);
         ++failures;
         if (rc == kTransferAbandoned) {
-            abandoned = true;  // the device is gone: no more tries
+            abandoned = true; // the device is gone: no more tries
             break;
         }
         if (rc == LIBUSB_ERROR_PIPE) {
@@ -501,8 +484,7 @@ aErr vmusb_write_to_device(vmusb_device* d, const uint8_t* data, size_t length)
     return _handleErrorTolerance(d, result, false);
 }
 
-void vmusb_wake_reader(vmusb_device* d)
-{
+void vmusb_wake_reader(vmusb_device* d) {
     if (!d || d->mode != 1) return;
     pthread_mutex_lock(&d->readLock);
     d->readWake = true;
@@ -510,8 +492,7 @@ void vmusb_wake_reader(vmusb_device* d)
     pthread_mutex_unlock(&d->readLock);
 }
 
-aErr vmusb_close_velmarine_device(vmusb_device* d)
-{
+aErr vmusb_close_velmarine_device(vmusb_device* d) {
     if (!d) return aErrParam;
     if (d->mode == 1) {
         if (!d->handle) return aErrMode;
@@ -531,8 +512,7 @@ aErr vmusb_close_velmarine_device(vmusb_device* d)
     return aErrNone;
 }
 
-aErr vmusb_destroy(vmusb_device** pDevice)
-{
+aErr vmusb_destroy(vmusb_device** pDevice) {
     if (!pDevice || !*pDevice) return aErrParam;
     vmusb_device* d = *pDevice;
     if (d->mode == 1 && d->handle) {
@@ -540,7 +520,7 @@ aErr vmusb_destroy(vmusb_device** pDevice)
         libusb_close(d->handle);
         sReleaseStranded(d);
     } else if (d->mode == 0 && d->nodeFd > 0) {
-        close(d->nodeFd);  // a descriptor must not outlive its record
+        close(d->nodeFd); // a descriptor must not outlive its record
     }
     pthread_mutex_destroy(&d->readLock);
     free(d);

@@ -37,28 +37,28 @@ extern "C" {
 typedef enum {
     vmusbStateNone = 0,
     vmusbStateCreated = 1,
-    vmusbStateClosed = 2,  // also: failed to open
-    vmusbStateOpened = 3,  // handle held, interface not claimed yet
+    vmusbStateClosed = 2, // also: failed to open
+    vmusbStateOpened = 3, // handle held, interface not claimed yet
     vmusbStateReady = 4,
-    vmusbStateFailed = 5,  // too many I/O errors in a row
+    vmusbStateFailed = 5, // too many I/O errors in a row
 } vmusbState;
 
 typedef struct vmusb_device {
-    int32_t mode;  // 1: through libusb, 0: through the kernel node
+    int32_t mode; // 1: through libusb, 0: through the kernel node
     char serial[256];
-    int nodeFd;  // kernel mode; 0 means not open
+    int nodeFd; // kernel mode; 0 means not open
     libusb_device_handle* handle;
-    int32_t devState;  // read and written by the reader and the writer thread
+    int32_t devState; // read and written by the reader and the writer thread
     uint8_t interfaceNumber;
     uint8_t outEndpoint;
     uint8_t inEndpoint;
     uint8_t readBuffer[VMUSB_READ_BUFFER_SIZE];
     size_t readCursor;
     size_t readAvailable;
-    uint8_t errorRun;  // likewise; both threads update it without a lock
+    uint8_t errorRun; // likewise; both threads update it without a lock
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
-    libusb_context* context;  // the context the handle was opened through
+    libusb_context* context; // the context the handle was opened through
     // Transfers that never completed, not even after a cancel (IN, OUT). The
     // device counts as failed; they are freed once the handle is closed, when
     // libusb can no longer complete them.

@@ -19,23 +19,20 @@ constexpr size_t kPlacesKept = 256;
 std::mutex sPlacesMutex;
 std::map<std::string, uint16_t> sPlaces;
 
-}  // namespace
+} // namespace
 
-uint16_t vmusb_place(libusb_device* device)
-{
+uint16_t vmusb_place(libusb_device* device) {
     return static_cast<uint16_t>(libusb_get_bus_number(device) << 8 | libusb_get_device_address(device));
 }
 
-void vmusb_remember_device(libusb_device* device, const char* serial)
-{
+void vmusb_remember_device(libusb_device* device, const char* serial) {
     if (!device || !serial) return;
     std::lock_guard<std::mutex> lock(sPlacesMutex);
     if (sPlaces.size() >= kPlacesKept && sPlaces.find(serial) == sPlaces.end()) sPlaces.clear();
     sPlaces[serial] = vmusb_place(device);
 }
 
-bool vmusb_place_of(const char* serial, uint16_t* place)
-{
+bool vmusb_place_of(const char* serial, uint16_t* place) {
     if (!serial || !place) return false;
     std::lock_guard<std::mutex> lock(sPlacesMutex);
     auto it = sPlaces.find(serial);

@@ -5,27 +5,26 @@
 namespace imxsim {
 
 namespace {
-uint32_t big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t big32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 std::string hex(uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "%08X", v);
     return b;
 }
-}  // namespace
+} // namespace
 
 void ImxRom::word(std::string& out, uint32_t value) {
     // The ROM's words go out least significant byte first.
     for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(value >> (8 * i))));
 }
 
-void ImxRom::answer(std::string& out, const std::string& said, bool endsWrite)
-{
-    if (said.empty() || config_.silent)
-        return;
+void ImxRom::answer(std::string& out, const std::string& said, bool endsWrite) {
+    if (said.empty() || config_.silent) return;
     ++answers_;
-    if (endsWrite)
-        ++writesEnded_;
+    if (endsWrite) ++writesEnded_;
     auto strikes = [&](unsigned n, bool countsWrites) {
         return n != 0 && (countsWrites ? endsWrite && writesEnded_ == n : answers_ == n);
     };
@@ -94,25 +93,27 @@ void ImxRom::command(std::string& out) {
     const uint32_t address = big32(cmd_ + 2);
     const uint32_t count = big32(cmd_ + 7);
     switch (type) {
-    case 0x0505:  // error status
+    case 0x0505: // error status
         word(out, SECURITY_OPEN);
         word(out, STATUS_OK);
         event("error-status");
         break;
-    case 0x0101: {  // read register: count bytes from the address, whole words
+    case 0x0101: { // read register: count bytes from the address, whole words
         word(out, SECURITY_OPEN);
         event("read-register " + hex(address) + " " + std::to_string(count));
         for (uint32_t off = 0; off < count; off += 4) {
             uint32_t a = address + off, v = 0;
-            if (a == FINGERPRINT_LOW_REG) v = config_.fingerprintLow;
-            else if (a == FINGERPRINT_HIGH_REG) v = config_.fingerprintHigh;
+            if (a == FINGERPRINT_LOW_REG)
+                v = config_.fingerprintLow;
+            else if (a == FINGERPRINT_HIGH_REG)
+                v = config_.fingerprintHigh;
             else
                 for (int i = 0; i < 4; ++i) v |= uint32_t(memoryAt(a + uint32_t(i))) << (8 * i);
             word(out, v);
         }
         break;
     }
-    case 0x0404:  // write file: the data follows, the answer comes after the last byte
+    case 0x0404: // write file: the data follows, the answer comes after the last byte
         event("write-file " + hex(address) + " " + std::to_string(count));
         dataAddress_ = address;
         dataLeft_ = count;
@@ -124,7 +125,7 @@ void ImxRom::command(std::string& out) {
             inData_ = true;
         }
         break;
-    case 0x0B0B:  // jump: the ROM acknowledges with its security mode and leaves
+    case 0x0B0B: // jump: the ROM acknowledges with its security mode and leaves
         word(out, SECURITY_OPEN);
         jumped_ = address;
         event("jump " + hex(address));
@@ -146,4 +147,4 @@ std::vector<uint8_t> ImxRom::memory(uint32_t address, size_t length) const {
     return out;
 }
 
-}  // namespace imxsim
+} // namespace imxsim

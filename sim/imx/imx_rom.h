@@ -12,16 +12,16 @@
 namespace imxsim {
 
 struct RomConfig {
-    uint32_t fingerprintLow = 0x1234ABCD;   // identification register at 0x401F4410
-    uint32_t fingerprintHigh = 0x0BADF00D;  // identification register at 0x401F4420
-    bool silent = false;                    // takes every byte, answers nothing
-    bool answerInData = false;              // speaks up after the first byte of a data phase
-    bool refuseCompletion = false;          // ends a file write with a status other than complete
+    uint32_t fingerprintLow = 0x1234ABCD;  // identification register at 0x401F4410
+    uint32_t fingerprintHigh = 0x0BADF00D; // identification register at 0x401F4420
+    bool silent = false;                   // takes every byte, answers nothing
+    bool answerInData = false;             // speaks up after the first byte of a data phase
+    bool refuseCompletion = false;         // ends a file write with a status other than complete
     // Faults that strike once, counted over the answers since power-up, or with
     // ...CountsWrites over the answers that end a file write only (0: off). The
     // latter strike the same answer however often a host asks again in between.
-    unsigned dropReply = 0;     // the N-th answer is never sent
-    unsigned corruptReply = 0;  // the N-th answer goes out behind line noise
+    unsigned dropReply = 0;    // the N-th answer is never sent
+    unsigned corruptReply = 0; // the N-th answer goes out behind line noise
     bool dropCountsWrites = false;
     bool corruptCountsWrites = false;
 };
@@ -70,8 +70,8 @@ private:
     static constexpr uint8_t ASSOCIATION[4] = {0x23, 0x45, 0x45, 0x23};
     uint8_t cmd_[16] = {};
     size_t cmdLength_ = 0;
-    size_t associated_ = 0;    // bytes of the association magic seen since the last command
-    size_t sinceCommand_ = 0;  // bytes seen since the last command (or quiet line)
+    size_t associated_ = 0;   // bytes of the association magic seen since the last command
+    size_t sinceCommand_ = 0; // bytes seen since the last command (or quiet line)
     // Data phase of a file write.
     uint32_t dataAddress_ = 0;
     uint32_t dataLeft_ = 0;
@@ -83,4 +83,4 @@ private:
     unsigned writesEnded_ = 0;
 };
 
-}  // namespace imxsim
+} // namespace imxsim

@@ -21,14 +21,15 @@
 namespace {
 
 std::atomic<int> gStop{0};
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+    gStop = 1;
+}
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: velmarine-imx-sim [--fingerprint LOW,HIGH] [--silent] [--answer-in-data]\n"
-                 "       [--refuse-completion] [--drop-reply N] [--corrupt-reply N]\n"
-                 "       [--no-pace] [--rate BAUD] [--adapter-latency MS]\n"
-                 "The line is paced at its rate (115200) in both directions unless --no-pace.\n");
+    std::fprintf(stderr, "usage: velmarine-imx-sim [--fingerprint LOW,HIGH] [--silent] [--answer-in-data]\n"
+                         "       [--refuse-completion] [--drop-reply N] [--corrupt-reply N]\n"
+                         "       [--no-pace] [--rate BAUD] [--adapter-latency MS]\n"
+                         "The line is paced at its rate (115200) in both directions unless --no-pace.\n");
 }
 
 void emit(const std::string& line) {
@@ -36,7 +37,7 @@ void emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     imxsim::RomConfig config;
@@ -44,13 +45,20 @@ int main(int argc, char** argv) {
     unsigned rate = 115200, latencyMs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--silent") config.silent = true;
-        else if (a == "--no-pace") pace = false;
-        else if (a == "--rate" && i + 1 < argc) rate = unsigned(std::strtoul(argv[++i], nullptr, 10));
-        else if (a == "--adapter-latency" && i + 1 < argc) latencyMs = unsigned(std::strtoul(argv[++i], nullptr, 10));
-        else if (a == "--answer-in-data") config.answerInData = true;
-        else if (a == "--refuse-completion") config.refuseCompletion = true;
-        else if (a == "--drop-reply" && i + 1 < argc) config.dropReply = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        if (a == "--silent")
+            config.silent = true;
+        else if (a == "--no-pace")
+            pace = false;
+        else if (a == "--rate" && i + 1 < argc)
+            rate = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--adapter-latency" && i + 1 < argc)
+            latencyMs = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        else if (a == "--answer-in-data")
+            config.answerInData = true;
+        else if (a == "--refuse-completion")
+            config.refuseCompletion = true;
+        else if (a == "--drop-reply" && i + 1 < argc)
+            config.dropReply = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--corrupt-reply" && i + 1 < argc)
             config.corruptReply = unsigned(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--fingerprint" && i + 1 < argc) {

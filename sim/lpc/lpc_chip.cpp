@@ -38,7 +38,9 @@ constexpr uint32_t kRamSize = 0x8000u;
 constexpr unsigned kBytesPerLine = 45;
 constexpr unsigned kLinesPerSum = 20;
 
-std::string reply(int code) { return std::to_string(code) + "\r\n"; }
+std::string reply(int code) {
+    return std::to_string(code) + "\r\n";
+}
 
 // Decimal arguments as the ISP command interpreter reads them.
 bool parseArgs(const std::vector<std::string>& words, size_t expected, std::vector<long long>& values) {
@@ -58,7 +60,7 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 LpcChip::LpcChip(const ChipConfig& config)
     : config_(config), flash_(kFlashSize, 0xFF), localRam_(kRamSize, 0), ahbRam_(kRamSize, 0) {}
@@ -67,7 +69,9 @@ uint32_t LpcChip::sectorStart(unsigned sector) {
     return sector < 16 ? sector * 0x1000u : 0x10000u + (sector - 16) * 0x8000u;
 }
 
-uint32_t LpcChip::sectorSize(unsigned sector) { return sector < 16 ? 0x1000u : 0x8000u; }
+uint32_t LpcChip::sectorSize(unsigned sector) {
+    return sector < 16 ? 0x1000u : 0x8000u;
+}
 
 int LpcChip::sectorOf(uint32_t address) {
     if (address >= kFlashSize) return -1;
@@ -126,7 +130,7 @@ void LpcChip::commandWithFaults(const std::string& text, std::string& out) {
     if (busy_.time.count() > 0) busy_.from = from;
     if (n && n == config_.halfReplyAt) {
         answer.resize(answer.size() / 2);
-        dead_ = true;  // and nothing more comes until the board is reset
+        dead_ = true; // and nothing more comes until the board is reset
         event("reply-halved " + name + " " + std::to_string(n));
     }
     if (n && n == config_.dropReplyAt) {
@@ -231,7 +235,8 @@ void LpcChip::command(const std::string& text, std::string& out) {
     } else if (name == "J") {
         out += reply(CMD_SUCCESS) + std::to_string(config_.partId) + "\r\n";
     } else if (name == "K") {
-        out += reply(CMD_SUCCESS) + std::to_string(config_.bootMajor) + "\r\n" + std::to_string(config_.bootMinor) + "\r\n";
+        out += reply(CMD_SUCCESS) + std::to_string(config_.bootMajor) + "\r\n" + std::to_string(config_.bootMinor) +
+               "\r\n";
     } else if (name == "N") {
         out += reply(CMD_SUCCESS);
         for (uint32_t w : config_.serial) out += std::to_string(w) + "\r\n";
@@ -346,7 +351,7 @@ void LpcChip::writeDataLine(const std::string& text, std::string& out) {
     bool sumDue = xferLines_ == kLinesPerSum || xferPos_ >= xferCount_;
     if (!sumDue) {
         std::vector<uint8_t> bytes;
-        uu_decode_line(text, bytes);  // a short line simply brings fewer bytes, and the sum disagrees
+        uu_decode_line(text, bytes); // a short line simply brings fewer bytes, and the sum disagrees
         for (uint8_t b : bytes)
             if (xferPos_ < xferCount_) ram[xferPos_++] = b;
         ++xferLines_;
@@ -407,4 +412,4 @@ void LpcChip::readAnswer(const std::string& text, std::string& out) {
     sendReadBlock(out);
 }
 
-}  // namespace lpcsim
+} // namespace lpcsim

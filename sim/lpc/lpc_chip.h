@@ -13,27 +13,27 @@ namespace lpcsim {
 
 struct ChipConfig {
     std::array<uint32_t, 4> serial{0x12345678u, 0x9ABCDEF0u, 0x0F1E2D3Cu, 0x4B5A6978u};
-    uint32_t partId = 0x26113F37u;  // LPC1769
+    uint32_t partId = 0x26113F37u; // LPC1769
     unsigned bootMajor = 4;
     unsigned bootMinor = 1;
-    unsigned writeResends = 0;  // answer RESEND to this many RAM-write checksums, whatever they hold
-    unsigned readBadSums = 0;   // send a wrong checksum for this many RAM-read blocks
+    unsigned writeResends = 0; // answer RESEND to this many RAM-write checksums, whatever they hold
+    unsigned readBadSums = 0;  // send a wrong checksum for this many RAM-read blocks
     // Faults that strike once, at the N-th command named faultCommand (0: off);
     // "*" counts every command and logs each ("command N NAME"): with vanishAt it
     // is a power cut as the N-th command arrives.
     std::string faultCommand = "C";
-    unsigned dropReplyAt = 0;     // the command is carried out but its answer never sent
-    unsigned corruptReplyAt = 0;  // its answer goes out damaged: no return code on the line
-    unsigned vanishAt = 0;        // the chip goes dead before answering and stays silent ...
-    int vanishMs = -1;            // ... until it is back in its boot ROM this much later (-1: never)
-    unsigned halfReplyAt = 0;     // its answer stops halfway, and nothing more comes
-    unsigned babbleAt = 0;        // from it on the chip streams bytes that answer nothing
+    unsigned dropReplyAt = 0;    // the command is carried out but its answer never sent
+    unsigned corruptReplyAt = 0; // its answer goes out damaged: no return code on the line
+    unsigned vanishAt = 0;       // the chip goes dead before answering and stays silent ...
+    int vanishMs = -1;           // ... until it is back in its boot ROM this much later (-1: never)
+    unsigned halfReplyAt = 0;    // its answer stops halfway, and nothing more comes
+    unsigned babbleAt = 0;       // from it on the chip streams bytes that answer nothing
     // How long the chip works on a command before it answers. The defaults are the
     // LPC17xx figures: an erase of one sector or of a run of consecutive sectors
     // takes about 100 ms, programming 1 ms per 256 bytes; older LPC parts erase in
     // up to 400 ms (eraseMs 400), or sector by sector (eraseSectorMs).
     unsigned eraseMs = 100;
-    unsigned eraseSectorMs = 0;  // added for every sector erased
+    unsigned eraseSectorMs = 0; // added for every sector erased
     unsigned prepareUs = 50;
     unsigned copyUsPer256 = 1000;
 };
@@ -56,7 +56,11 @@ public:
     // Power comes back: the boot ROM waits for a new "?"; the flash keeps what it holds.
     void powerUp();
     // A rate the chip switches to once its reply to "B" has left the line (0: none).
-    unsigned takePendingBaud() { unsigned b = pendingBaud_; pendingBaud_ = 0; return b; }
+    unsigned takePendingBaud() {
+        unsigned b = pendingBaud_;
+        pendingBaud_ = 0;
+        return b;
+    }
     // Streaming noise after a babble fault: the program around it sends it at line rate.
     bool babbling() const { return babbling_; }
 
@@ -81,7 +85,7 @@ public:
 
     static uint32_t sectorStart(unsigned sector);
     static uint32_t sectorSize(unsigned sector);
-    static int sectorOf(uint32_t address);  // -1 outside flash
+    static int sectorOf(uint32_t address); // -1 outside flash
 
 private:
     enum class State { WaitQuestion, WaitSyncLine, WaitCrystal, Command, WriteData, ReadData, Running };
@@ -101,22 +105,22 @@ private:
     bool dead_ = false;
     bool babbling_ = false;
     Busy busy_;
-    unsigned faultCommands_ = 0;  // commands named faultCommand seen so far
+    unsigned faultCommands_ = 0; // commands named faultCommand seen so far
     bool echo_ = true;
     bool unlocked_ = false;
     unsigned pendingBaud_ = 0;
     std::string lineBuffer_;
     std::array<bool, kSectors> prepared_{};
     std::vector<uint8_t> flash_;
-    std::vector<uint8_t> localRam_;  // 0x10000000, 32 KiB
-    std::vector<uint8_t> ahbRam_;    // 0x2007C000, 32 KiB
+    std::vector<uint8_t> localRam_; // 0x10000000, 32 KiB
+    std::vector<uint8_t> ahbRam_;   // 0x2007C000, 32 KiB
 
     // A RAM write or read in progress.
     uint32_t xferAddress_ = 0;
     uint32_t xferCount_ = 0;
-    uint32_t xferPos_ = 0;        // bytes taken (write) or sent (read)
-    uint32_t xferConfirmed_ = 0;  // bytes confirmed by a matching checksum
+    uint32_t xferPos_ = 0;       // bytes taken (write) or sent (read)
+    uint32_t xferConfirmed_ = 0; // bytes confirmed by a matching checksum
     unsigned xferLines_ = 0;
 };
 
-}  // namespace lpcsim
+} // namespace lpcsim

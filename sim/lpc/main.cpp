@@ -35,8 +35,10 @@ std::atomic<int> gStop{0};
 std::atomic<int> gDump{0};
 
 void onSignal(int sig) {
-    if (sig == SIGUSR1) gDump = 1;
-    else gStop = 1;
+    if (sig == SIGUSR1)
+        gDump = 1;
+    else
+        gStop = 1;
 }
 
 struct Options {
@@ -49,30 +51,39 @@ struct Options {
 };
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: velmarine-lpc-sim [--no-pace] [--no-rate-check] [--rate BAUD] [--dump FILE]\n"
-                 "       [--serial W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
-                 "       [--erase-ms MS] [--erase-sector-ms MS] [--prepare-us US] [--copy-us-per-256 US]\n"
-                 "       [--adapter-latency MS]\n"
-                 "       [--resend N] [--bad-read-sums N] [--fault-command NAME|*]\n"
-                 "       [--drop-reply N] [--corrupt-reply N] [--vanish N[:MS]] [--half-reply N] [--babble N]\n"
-                 "The line is paced at its rate and the chip takes its time to erase, prepare and\n"
-                 "program, as a real one does; --no-pace gives a line and a chip without delays\n"
-                 "(later timing options still apply).\n");
+    std::fprintf(stderr, "usage: velmarine-lpc-sim [--no-pace] [--no-rate-check] [--rate BAUD] [--dump FILE]\n"
+                         "       [--serial W0,W1,W2,W3] [--part-id N] [--boot-version MAJOR.MINOR]\n"
+                         "       [--erase-ms MS] [--erase-sector-ms MS] [--prepare-us US] [--copy-us-per-256 US]\n"
+                         "       [--adapter-latency MS]\n"
+                         "       [--resend N] [--bad-read-sums N] [--fault-command NAME|*]\n"
+                         "       [--drop-reply N] [--corrupt-reply N] [--vanish N[:MS]] [--half-reply N] [--babble N]\n"
+                         "The line is paced at its rate and the chip takes its time to erase, prepare and\n"
+                         "program, as a real one does; --no-pace gives a line and a chip without delays\n"
+                         "(later timing options still apply).\n");
 }
 
 unsigned speedToRate(speed_t s) {
     switch (s) {
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    case B460800: return 460800;
-    default: return 0;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    case B230400:
+        return 230400;
+    case B460800:
+        return 460800;
+    default:
+        return 0;
     }
 }
 
@@ -91,7 +102,7 @@ void dumpFlash(const std::string& path, const std::vector<uint8_t>& flash) {
     if (ok) std::rename(tmp.c_str(), path.c_str());
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     Options opt;
@@ -105,35 +116,50 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         auto number = [&]() { return unsigned(std::strtoul(value(), nullptr, 10)); };
-        if (a == "--pace") opt.pace = true;
+        if (a == "--pace")
+            opt.pace = true;
         else if (a == "--no-pace") {
             opt.pace = false;
             opt.chip.eraseMs = opt.chip.eraseSectorMs = opt.chip.prepareUs = opt.chip.copyUsPer256 = 0;
-        }
-        else if (a == "--erase-ms") opt.chip.eraseMs = number();
-        else if (a == "--erase-sector-ms") opt.chip.eraseSectorMs = number();
-        else if (a == "--prepare-us") opt.chip.prepareUs = number();
-        else if (a == "--copy-us-per-256") opt.chip.copyUsPer256 = number();
-        else if (a == "--adapter-latency") opt.adapterLatencyMs = number();
-        else if (a == "--half-reply") opt.chip.halfReplyAt = number();
-        else if (a == "--babble") opt.chip.babbleAt = number();
-        else if (a == "--no-rate-check") opt.rateCheck = false;
-        else if (a == "--rate") opt.defaultRate = unsigned(std::strtoul(value(), nullptr, 10));
-        else if (a == "--dump") opt.dumpPath = value();
-        else if (a == "--part-id") opt.chip.partId = uint32_t(std::strtoul(value(), nullptr, 0));
-        else if (a == "--resend") opt.chip.writeResends = unsigned(std::strtoul(value(), nullptr, 10));
-        else if (a == "--bad-read-sums") opt.chip.readBadSums = unsigned(std::strtoul(value(), nullptr, 10));
-        else if (a == "--fault-command") opt.chip.faultCommand = value();
-        else if (a == "--drop-reply") opt.chip.dropReplyAt = unsigned(std::strtoul(value(), nullptr, 10));
-        else if (a == "--corrupt-reply") opt.chip.corruptReplyAt = unsigned(std::strtoul(value(), nullptr, 10));
+        } else if (a == "--erase-ms")
+            opt.chip.eraseMs = number();
+        else if (a == "--erase-sector-ms")
+            opt.chip.eraseSectorMs = number();
+        else if (a == "--prepare-us")
+            opt.chip.prepareUs = number();
+        else if (a == "--copy-us-per-256")
+            opt.chip.copyUsPer256 = number();
+        else if (a == "--adapter-latency")
+            opt.adapterLatencyMs = number();
+        else if (a == "--half-reply")
+            opt.chip.halfReplyAt = number();
+        else if (a == "--babble")
+            opt.chip.babbleAt = number();
+        else if (a == "--no-rate-check")
+            opt.rateCheck = false;
+        else if (a == "--rate")
+            opt.defaultRate = unsigned(std::strtoul(value(), nullptr, 10));
+        else if (a == "--dump")
+            opt.dumpPath = value();
+        else if (a == "--part-id")
+            opt.chip.partId = uint32_t(std::strtoul(value(), nullptr, 0));
+        else if (a == "--resend")
+            opt.chip.writeResends = unsigned(std::strtoul(value(), nullptr, 10));
+        else if (a == "--bad-read-sums")
+            opt.chip.readBadSums = unsigned(std::strtoul(value(), nullptr, 10));
+        else if (a == "--fault-command")
+            opt.chip.faultCommand = value();
+        else if (a == "--drop-reply")
+            opt.chip.dropReplyAt = unsigned(std::strtoul(value(), nullptr, 10));
+        else if (a == "--corrupt-reply")
+            opt.chip.corruptReplyAt = unsigned(std::strtoul(value(), nullptr, 10));
         else if (a == "--vanish") {
             unsigned at = 0;
             int ms = -1;
             if (std::sscanf(value(), "%u:%d", &at, &ms) < 1) return usage(), 2;
             opt.chip.vanishAt = at;
             opt.chip.vanishMs = ms;
-        }
-        else if (a == "--boot-version") {
+        } else if (a == "--boot-version") {
             unsigned major = 0, minor = 0;
             if (std::sscanf(value(), "%u.%u", &major, &minor) != 2) return usage(), 2;
             opt.chip.bootMajor = major;
@@ -176,7 +202,7 @@ int main(int argc, char** argv) {
     ::tcsetattr(slave, TCSANOW, &tio);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
@@ -197,8 +223,8 @@ int main(int argc, char** argv) {
 
     // Each byte carries the host's rate when it reached the chip's pin.
     uartsim::RxLine<unsigned> pending;
-    Clock::time_point busyUntil{};  // the chip is erasing or programming until then
-    Clock::time_point powerBack{};  // when a vanished chip is back in its boot ROM
+    Clock::time_point busyUntil{}; // the chip is erasing or programming until then
+    Clock::time_point powerBack{}; // when a vanished chip is back in its boot ROM
     bool powerPending = false;
     bool garbling = false;
     unsigned pendingBaud = 0;
@@ -266,7 +292,7 @@ int main(int argc, char** argv) {
                     // so does everything else on the line.
                     tx.send(out.substr(0, busy.from), ct);
                     out.erase(0, busy.from);
-                    busyUntil = at + busy.time;  // the work began when the line end arrived
+                    busyUntil = at + busy.time; // the work began when the line end arrived
                     tx.holdUntil(busyUntil);
                 }
                 if (unsigned b = chip.takePendingBaud()) pendingBaud = b;

@@ -7,7 +7,9 @@ static char enc(unsigned v) {
     return v == 0 ? '`' : static_cast<char>(v + 32);
 }
 
-static unsigned dec(char c) { return (static_cast<unsigned char>(c) - 32) & 0x3F; }
+static unsigned dec(char c) {
+    return (static_cast<unsigned char>(c) - 32) & 0x3F;
+}
 
 std::string uu_encode_line(const uint8_t* data, size_t count) {
     std::string line(1, enc(static_cast<unsigned>(count)));
@@ -28,11 +30,11 @@ bool uu_decode_line(const std::string& line, std::vector<uint8_t>& out) {
     size_t need = 1 + (count + 2) / 3 * 4;
     if (line.size() < need) return false;
     for (size_t i = 0, pos = 1; i < count; pos += 4) {
-        uint32_t group = (dec(line[pos]) << 18) | (dec(line[pos + 1]) << 12) |
-                         (dec(line[pos + 2]) << 6) | dec(line[pos + 3]);
+        uint32_t group =
+            (dec(line[pos]) << 18) | (dec(line[pos + 1]) << 12) | (dec(line[pos + 2]) << 6) | dec(line[pos + 3]);
         for (int k = 2; k >= 0 && i < count; --k, ++i) out.push_back(static_cast<uint8_t>(group >> (8 * k)));
     }
     return true;
 }
 
-}  // namespace lpcsim
+} // namespace lpcsim

@@ -15,4 +15,4 @@ std::string uu_encode_line(const uint8_t* data, size_t count);
 // shorter than its length character promises.
 bool uu_decode_line(const std::string& line, std::vector<uint8_t>& out);
 
-}  // namespace lpcsim
+} // namespace lpcsim

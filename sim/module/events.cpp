@@ -4,22 +4,17 @@
 
 namespace vmsim {
 
-EventLog::~EventLog()
-{
-    if (f_)
-        std::fclose(f_);
+EventLog::~EventLog() {
+    if (f_) std::fclose(f_);
 }
 
-bool EventLog::open(const std::string& path)
-{
+bool EventLog::open(const std::string& path) {
     f_ = std::fopen(path.c_str(), "w");
     return f_ != nullptr;
 }
 
-void EventLog::log(uint32_t serial, const char* fmt, ...)
-{
-    if (!f_ && !listener_)
-        return;
+void EventLog::log(uint32_t serial, const char* fmt, ...) {
+    if (!f_ && !listener_) return;
     va_list ap, again;
     va_start(ap, fmt);
     va_copy(again, ap);
@@ -32,8 +27,7 @@ void EventLog::log(uint32_t serial, const char* fmt, ...)
         std::fprintf(f_, "%08X %s\n", serial, text.c_str());
         std::fflush(f_);
     }
-    if (listener_)
-        listener_(serial, text);
+    if (listener_) listener_(serial, text);
 }
 
 } // namespace vmsim

@@ -17,12 +17,12 @@ namespace vmsim {
 class SimModule;
 
 struct OnceFaults {
-    unsigned drop_reply = 0;     // the N-th answer (of drop_reply_cmd) is never sent (0: off)
-    int drop_reply_cmd = -1;     // -1: every answer counts
-    unsigned corrupt_reply = 0;  // the N-th answer (of corrupt_reply_cmd) goes out with bit 0 of its address set
+    unsigned drop_reply = 0;    // the N-th answer (of drop_reply_cmd) is never sent (0: off)
+    int drop_reply_cmd = -1;    // -1: every answer counts
+    unsigned corrupt_reply = 0; // the N-th answer (of corrupt_reply_cmd) goes out with bit 0 of its address set
     int corrupt_reply_cmd = -1;
-    unsigned vanish = 0;         // the N-th upgrade-entity request makes the module drop off (0: off)
-    int vanish_ms = -1;          // ... for this long; -1: it never comes back
+    unsigned vanish = 0; // the N-th upgrade-entity request makes the module drop off (0: off)
+    int vanish_ms = -1;  // ... for this long; -1: it never comes back
 };
 
 namespace faults {
@@ -37,8 +37,7 @@ bool on_answer(const SimModule& from, Packet& answer, EventLog& log);
 
 // A request for `m` arrived. True when it is the one that makes the module drop
 // off now: the caller ends the link (a direct module) or leaves it unanswered.
-bool vanishes_on(const SimModule& m, const Packet& request, std::chrono::steady_clock::time_point now,
-                 EventLog& log);
+bool vanishes_on(const SimModule& m, const Packet& request, std::chrono::steady_clock::time_point now, EventLog& log);
 
 // While true the module is gone: its links end at once, discovery does not see it,
 // and packets for it (behind a router) go unanswered.

@@ -2,8 +2,7 @@
 
 namespace vmsim {
 
-uint8_t crc8_maxim(std::span<const uint8_t> bytes)
-{
+uint8_t crc8_maxim(std::span<const uint8_t> bytes) {
     // Reflected polynomial 0x31 (0x8C when shifting right), start 0, no final XOR.
     uint8_t crc = 0;
     for (uint8_t b : bytes) {
@@ -14,8 +13,7 @@ uint8_t crc8_maxim(std::span<const uint8_t> bytes)
     return crc;
 }
 
-std::vector<uint8_t> cobs_encode(std::span<const uint8_t> in)
-{
+std::vector<uint8_t> cobs_encode(std::span<const uint8_t> in) {
     std::vector<uint8_t> out;
     out.reserve(in.size() + in.size() / 254 + 2);
     std::size_t code_pos = out.size();
@@ -41,27 +39,22 @@ std::vector<uint8_t> cobs_encode(std::span<const uint8_t> in)
     return out;
 }
 
-std::optional<std::vector<uint8_t>> cobs_decode(std::span<const uint8_t> in)
-{
+std::optional<std::vector<uint8_t>> cobs_decode(std::span<const uint8_t> in) {
     std::vector<uint8_t> out;
     std::size_t i = 0;
     while (i < in.size()) {
         uint8_t code = in[i++];
-        if (code == 0 || i + code - 1 > in.size())
-            return std::nullopt;
+        if (code == 0 || i + code - 1 > in.size()) return std::nullopt;
         for (uint8_t k = 1; k < code; ++k) {
-            if (in[i] == 0)
-                return std::nullopt;
+            if (in[i] == 0) return std::nullopt;
             out.push_back(in[i++]);
         }
-        if (code != 0xFF && i < in.size())
-            out.push_back(0);
+        if (code != 0xFF && i < in.size()) out.push_back(0);
     }
     return out;
 }
 
-std::vector<uint8_t> frame_packet(const Packet& p)
-{
+std::vector<uint8_t> frame_packet(const Packet& p) {
     std::vector<uint8_t> raw = p.wire();
     raw.push_back(crc8_maxim(raw));
     std::vector<uint8_t> out = cobs_encode(raw);
@@ -69,21 +62,17 @@ std::vector<uint8_t> frame_packet(const Packet& p)
     return out;
 }
 
-FrameDecoder::Result FrameDecoder::feed(uint8_t byte, Packet* out)
-{
+FrameDecoder::Result FrameDecoder::feed(uint8_t byte, Packet* out) {
     if (byte != 0) {
         // A frame is at most 33 line bytes; anything longer is garbage and is
         // rejected when its delimiter comes.
-        if (buf_.size() < 64)
-            buf_.push_back(byte);
+        if (buf_.size() < 64) buf_.push_back(byte);
         return Result::Pending;
     }
-    if (buf_.empty())
-        return Result::Pending;
+    if (buf_.empty()) return Result::Pending;
     auto dec = cobs_decode(buf_);
     buf_.clear();
-    if (!dec || dec->size() < 3 || (*dec)[1] > kMaxData || (*dec)[1] + 3u != dec->size() ||
-        (*dec)[0] == 0 ||
+    if (!dec || dec->size() < 3 || (*dec)[1] > kMaxData || (*dec)[1] + 3u != dec->size() || (*dec)[0] == 0 ||
         crc8_maxim(std::span<const uint8_t>(dec->data(), dec->size() - 1)) != dec->back()) {
         ++bad_;
         return Result::Bad;

@@ -9,30 +9,24 @@
 
 namespace vmsim {
 
-Lab::Lab(const LabConfig& cfg) : cfg_(cfg)
-{
+Lab::Lab(const LabConfig& cfg) : cfg_(cfg) {
     for (auto& m : cfg_.modules) {
         ModuleConfig mc = m;
-        if (!cfg_.flash_dir.empty())
-            mc.flash_dir = cfg_.flash_dir;
+        if (!cfg_.flash_dir.empty()) mc.flash_dir = cfg_.flash_dir;
         modules_.push_back(std::make_unique<SimModule>(mc, log_));
     }
     for (auto& m : modules_)
         if (m->config().role == Role::Bus)
-            if (SimModule* r = module(m->config().parent))
-                r->attach(m.get());
+            if (SimModule* r = module(m->config().parent)) r->attach(m.get());
 }
 
-SimModule* Lab::module(uint32_t serial) const
-{
+SimModule* Lab::module(uint32_t serial) const {
     for (auto& m : modules_)
-        if (m->serial() == serial)
-            return m.get();
+        if (m->serial() == serial) return m.get();
     return nullptr;
 }
 
-bool Lab::start(std::FILE* out)
-{
+bool Lab::start(std::FILE* out) {
     if (!cfg_.events_path.empty() && !log_.open(cfg_.events_path)) {
         error_ = "cannot write the event log " + cfg_.events_path;
         return false;
@@ -76,8 +70,7 @@ bool Lab::start(std::FILE* out)
     return true;
 }
 
-void Lab::run(const std::atomic<bool>& stop)
-{
+void Lab::run(const std::atomic<bool>& stop) {
     std::vector<pollfd> fds;
     while (!stop.load()) {
         auto now = Clock::now();
@@ -87,8 +80,7 @@ void Lab::run(const std::atomic<bool>& stop)
         for (auto& c : channels_) {
             short ev = c->events();
             fds.push_back(pollfd{ev ? c->fd() : -1, ev, 0});
-            if (auto d = c->deadline())
-                wake = std::min(wake, *d);
+            if (auto d = c->deadline()) wake = std::min(wake, *d);
         }
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(ms, 0)));
@@ -96,17 +88,13 @@ void Lab::run(const std::atomic<bool>& stop)
         std::vector<std::unique_ptr<Channel>> born;
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             Channel& c = *channels_[i];
-            if (n > 0 && fds[i].revents)
-                c.on_ready(fds[i].revents, now);
-            if (auto d = c.deadline(); d && *d <= now)
-                c.on_time(now);
-            for (auto& s : c.spawned)
-                born.push_back(std::move(s));
+            if (n > 0 && fds[i].revents) c.on_ready(fds[i].revents, now);
+            if (auto d = c.deadline(); d && *d <= now) c.on_time(now);
+            for (auto& s : c.spawned) born.push_back(std::move(s));
             c.spawned.clear();
         }
         std::erase_if(channels_, [](const std::unique_ptr<Channel>& c) { return c->closed(); });
-        for (auto& b : born)
-            channels_.push_back(std::move(b));
+        for (auto& b : born) channels_.push_back(std::move(b));
     }
 }
 

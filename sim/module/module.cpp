@@ -3,17 +3,14 @@
 namespace vmsim {
 
 SimModule::SimModule(const ModuleConfig& cfg, EventLog& log)
-    : cfg_(cfg), log_(log), started_(std::chrono::steady_clock::now()), slots_(cfg.slots.size())
-{
-    if (cfg.in_loader)
-        up_.phase = UpgradePhase::Loader;
+    : cfg_(cfg), log_(log), started_(std::chrono::steady_clock::now()), slots_(cfg.slots.size()) {
+    if (cfg.in_loader) up_.phase = UpgradePhase::Loader;
     // A module that starts in its loader has no whole application.
     application_torn_ = cfg.in_loader;
     init_options();
 }
 
-void SimModule::init_options()
-{
+void SimModule::init_options() {
     const ModuleConfig& cfg = cfg_;
     auto ro8 = [&](uint8_t c, uint32_t v) { options_[c] = Option{Kind::U8, false, v, {}, 0}; };
     auto rw8 = [&](uint8_t c, uint32_t v) { options_[c] = Option{Kind::U8, true, v, {}, 0}; };
@@ -63,43 +60,34 @@ void SimModule::init_options()
     ro32(45, cfg.features);
 }
 
-SimModule* SimModule::bus_module(uint8_t address) const
-{
+SimModule* SimModule::bus_module(uint8_t address) const {
     auto it = bus_.find(address);
     return it == bus_.end() ? nullptr : it->second;
 }
 
-bool SimModule::routes_to(uint8_t address) const
-{
-    if (!bus_module(address))
-        return false;
-    if (!cfg_.strict_route)
-        return true;
+bool SimModule::routes_to(uint8_t address) const {
+    if (!bus_module(address)) return false;
+    if (!cfg_.strict_route) return true;
     auto it = options_.find(20);
     return it != options_.end() && it->second.value != 0;
 }
 
-const Option* SimModule::option(uint8_t code) const
-{
+const Option* SimModule::option(uint8_t code) const {
     auto it = options_.find(code);
     return it == options_.end() ? nullptr : &it->second;
 }
 
-const std::vector<uint8_t>* SimModule::factory_record(uint8_t index) const
-{
+const std::vector<uint8_t>* SimModule::factory_record(uint8_t index) const {
     auto it = cfg_.factory.find(index);
     return it == cfg_.factory.end() ? nullptr : &it->second;
 }
 
-const std::vector<uint8_t>* SimModule::slot(std::size_t index) const
-{
+const std::vector<uint8_t>* SimModule::slot(std::size_t index) const {
     return index < slots_.size() ? &slots_[index] : nullptr;
 }
 
-std::vector<Packet> SimModule::handle(const Packet& p)
-{
-    if (p.data.empty())
-        return {};
+std::vector<Packet> SimModule::handle(const Packet& p) {
+    if (p.data.empty()) return {};
     switch (p.data[0]) {
     case cmd::SYS:
         return handle_system(p);
@@ -121,10 +109,8 @@ std::vector<Packet> SimModule::handle(const Packet& p)
     // Commands outside the raw set are entity requests; this module has no such entity.
     static constexpr uint8_t raw[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
     for (uint8_t r : raw)
-        if (p.data[0] == r)
-            return {};
-    if (p.data.size() < 3 || !(p.data[1] & 0xC0))
-        return {};
+        if (p.data[0] == r) return {};
+    if (p.data.size() < 3 || !(p.data[1] & 0xC0)) return {};
     uint8_t opt = (p.data[1] & 0x80) ? static_cast<uint8_t>(p.data[1] | 0xC0) : static_cast<uint8_t>(p.data[1] & 0x3F);
     log_.log(cfg_.serial, "unknown-entity %u", p.data[0]);
     return {reply({p.data[0], opt, static_cast<uint8_t>(0x80 | (p.data[2] & 0x1F)), err::InvalidEntity})};

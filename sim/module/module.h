@@ -16,9 +16,8 @@
 namespace vmsim {
 
 namespace err { // module error codes carried in error replies
-constexpr uint8_t Memory = 1, Param = 2, NotFound = 3, Busy = 5, IO = 6, Mode = 7, Range = 13,
-                  Size = 14, Overrun = 15, Packet = 24, IndexRange = 26, InvalidEntity = 28,
-                  InvalidOption = 29, Permission = 12, Media = 31;
+constexpr uint8_t Memory = 1, Param = 2, NotFound = 3, Busy = 5, IO = 6, Mode = 7, Range = 13, Size = 14, Overrun = 15,
+                  Packet = 24, IndexRange = 26, InvalidEntity = 28, InvalidOption = 29, Permission = 12, Media = 31;
 }
 
 namespace cmd {
@@ -68,8 +67,7 @@ public:
     const std::map<uint32_t, std::vector<uint8_t>>& loader() const { return loader_; }
     bool loader_running() const { return up_.phase == UpgradePhase::Loader; }
     // True once after the module was told to reboot: its direct link goes down.
-    bool take_reboot()
-    {
+    bool take_reboot() {
         bool r = reboot_;
         reboot_ = false;
         return r;
@@ -81,8 +79,7 @@ public:
         unsigned away_ms = 0;
         uint32_t serial = 0;
     };
-    std::optional<Restart> take_restart()
-    {
+    std::optional<Restart> take_restart() {
         auto r = restart_;
         restart_.reset();
         return r;
@@ -153,15 +150,15 @@ private:
     enum class UpgradePhase { Firmware, Loading, Loader };
     struct Upgrade {
         UpgradePhase phase = UpgradePhase::Firmware;
-        uint32_t address = 0;          // load address of the block announced last
-        uint32_t write_address = 0;    // where the next write goes
-        std::vector<uint8_t> pending;  // bytes received since the last write
-        uint32_t sum = 0;              // byte sum since the last sum request
+        uint32_t address = 0;         // load address of the block announced last
+        uint32_t write_address = 0;   // where the next write goes
+        std::vector<uint8_t> pending; // bytes received since the last write
+        uint32_t sum = 0;             // byte sum since the last sum request
         bool first_piece = true;
-        uint32_t short_acks = 0;       // short acknowledgements given to the current first piece
+        uint32_t short_acks = 0; // short acknowledgements given to the current first piece
         BytesRx uei;
     } up_;
-    std::map<uint32_t, uint32_t> bad_sums_;  // wrong sums reported, by block address
+    std::map<uint32_t, uint32_t> bad_sums_; // wrong sums reported, by block address
     std::map<uint32_t, std::vector<uint8_t>> flash_, loader_;
     bool reboot_ = false;
     std::optional<Restart> restart_;

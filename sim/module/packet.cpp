@@ -2,8 +2,7 @@
 
 namespace vmsim {
 
-std::vector<uint8_t> Packet::wire() const
-{
+std::vector<uint8_t> Packet::wire() const {
     std::vector<uint8_t> out;
     out.reserve(data.size() + 2);
     out.push_back(address);
@@ -12,8 +11,7 @@ std::vector<uint8_t> Packet::wire() const
     return out;
 }
 
-std::optional<Packet> Assembler::feed(uint8_t byte)
-{
+std::optional<Packet> Assembler::feed(uint8_t byte) {
     switch (want_) {
     case Want::Address:
         if (byte == 0) {

@@ -28,8 +28,8 @@ namespace vmsim {
 class SimModule;
 
 struct PowerCut {
-    unsigned after = 0;     // power goes after the N-th packet received (0: never)
-    unsigned off_ms = 300;  // and is back this much later
+    unsigned after = 0;    // power goes after the N-th packet received (0: never)
+    unsigned off_ms = 300; // and is back this much later
 };
 
 // What a module knows of its power: packets counted so far, and while it is off,

@@ -12,13 +12,11 @@ namespace vmsim {
 
 // Heartbeats wait for the host's first frame: nobody may be listening on the line yet.
 SerialPort::SerialPort(SimModule& m, EventLog& log, Clock::time_point now)
-    : m_(m), log_(log), session_(m, log, now, false)
-{
+    : m_(m), log_(log), session_(m, log, now, false) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
         error_ = std::string("pseudo-terminal: ") + std::strerror(errno);
-        if (master_ >= 0)
-            ::close(master_);
+        if (master_ >= 0) ::close(master_);
         master_ = -1;
         return;
     }
@@ -37,20 +35,19 @@ SerialPort::SerialPort(SimModule& m, EventLog& log, Clock::time_point now)
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
-SerialPort::~SerialPort()
-{
+SerialPort::~SerialPort() {
     if (master_ >= 0) {
         session_.log_summary("serial");
         ::close(master_);
     }
-    if (slave_keep_ >= 0)
-        ::close(slave_keep_);
+    if (slave_keep_ >= 0) ::close(slave_keep_);
 }
 
-short SerialPort::events() const { return static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)); }
+short SerialPort::events() const {
+    return static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT));
+}
 
-void SerialPort::on_ready(short revents, Clock::time_point now)
-{
+void SerialPort::on_ready(short revents, Clock::time_point now) {
     if (revents & POLLIN) {
         uint8_t buf[1024];
         ssize_t n = ::read(master_, buf, sizeof buf);
@@ -66,10 +63,11 @@ void SerialPort::on_ready(short revents, Clock::time_point now)
     flush(now);
 }
 
-void SerialPort::on_time(Clock::time_point now) { flush(now); }
+void SerialPort::on_time(Clock::time_point now) {
+    flush(now);
+}
 
-void SerialPort::flush(Clock::time_point now)
-{
+void SerialPort::flush(Clock::time_point now) {
     // A dropped serial link goes quiet for good: there is no connection to close.
     for (auto& p : session_.due(now)) {
         auto f = frame_packet(p);
@@ -78,8 +76,7 @@ void SerialPort::flush(Clock::time_point now)
     while (!pending_.empty()) {
         ssize_t n = ::write(master_, pending_.data(), pending_.size());
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return;
+            if (errno == EAGAIN || errno == EINTR) return;
             pending_.clear();
             return;
         }

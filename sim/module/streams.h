@@ -23,14 +23,14 @@ constexpr uint8_t kStreamWildcard = 0xFF;
 // One streamable value, from "stream=CMD:OPT:IDX:TYPE[:PERIOD_MS[:COUNT[:FIRST[:STEP[:SUBINDEX]]]]]".
 struct StreamSource {
     uint8_t command = 0;
-    uint8_t option = 0;     // 0..63
-    uint8_t index = 0;      // 0..31
-    uint8_t type = 3;       // sample type 1..7
+    uint8_t option = 0; // 0..63
+    uint8_t index = 0;  // 0..31
+    uint8_t type = 3;   // sample type 1..7
     unsigned period_ms = 100;
-    unsigned count = 0;     // samples per enable (0: until disabled)
-    uint32_t first = 1;     // value of the first sample ...
-    uint32_t step = 1;      // ... growing by this much per sample (cut to the type's width)
-    uint8_t subindex = 0;   // carried by types 5 to 7
+    unsigned count = 0;   // samples per enable (0: until disabled)
+    uint32_t first = 1;   // value of the first sample ...
+    uint32_t step = 1;    // ... growing by this much per sample (cut to the type's width)
+    uint8_t subindex = 0; // carried by types 5 to 7
 };
 
 // Throws std::runtime_error with a readable message on a bad value.

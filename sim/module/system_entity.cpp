@@ -9,16 +9,14 @@ namespace {
 
 constexpr uint8_t kOptionFingerprint = 39;
 
-void put32(std::vector<uint8_t>& d, uint32_t v)
-{
+void put32(std::vector<uint8_t>& d, uint32_t v) {
     d.push_back(static_cast<uint8_t>(v >> 24));
     d.push_back(static_cast<uint8_t>(v >> 16));
     d.push_back(static_cast<uint8_t>(v >> 8));
     d.push_back(static_cast<uint8_t>(v));
 }
 
-std::string hex(const std::vector<uint8_t>& b)
-{
+std::string hex(const std::vector<uint8_t>& b) {
     static const char* digits = "0123456789ABCDEF";
     std::string s;
     for (uint8_t c : b) {
@@ -30,19 +28,16 @@ std::string hex(const std::vector<uint8_t>& b)
 
 } // namespace
 
-uint32_t SimModule::live_value(uint8_t code, const Option& o) const
-{
+uint32_t SimModule::live_value(uint8_t code, const Option& o) const {
     if (code == 22)
         return static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
     return o.value;
 }
 
-std::vector<Packet> SimModule::handle_system(const Packet& p)
-{
+std::vector<Packet> SimModule::handle_system(const Packet& p) {
     const auto& d = p.data;
-    if (d.size() < 3)
-        return {};
+    if (d.size() < 3) return {};
     const uint8_t code = d[1] & 0x3F;
     const bool get = d[1] & 0x40, set = d[1] & 0x80;
     const uint8_t idx = d[2] & 0x1F;
@@ -54,39 +49,29 @@ std::vector<Packet> SimModule::handle_system(const Packet& p)
         return Packets{reply({cmd::SYS, ropt, static_cast<uint8_t>(0x80 | idx), e})};
     };
 
-    if (auto deny = cfg_.mis.deny.find(code); deny != cfg_.mis.deny.end())
-        return error(deny->second);
+    if (auto deny = cfg_.mis.deny.find(code); deny != cfg_.mis.deny.end()) return error(deny->second);
     if (code == kOptionFingerprint && !cfg_.fingerprint.empty()) {
         // A recovery loader reports the chip's identification, one word per subindex.
-        if (!get)
-            return error(err::Permission);
-        if (d.size() != 4)
-            return error(err::Size);
-        if (idx != 0 || d[3] >= cfg_.fingerprint.size())
-            return error(err::IndexRange);
+        if (!get) return error(err::Permission);
+        if (d.size() != 4) return error(err::Size);
+        if (idx != 0 || d[3] >= cfg_.fingerprint.size()) return error(err::IndexRange);
         // The answer is the plain 32-bit form, without the subindex.
         std::vector<uint8_t> r{cmd::SYS, code, idx};
         put32(r, cfg_.fingerprint[d[3]]);
         return {reply(std::move(r))};
     }
-    if (idx != 0)
-        return error(err::IndexRange);
+    if (idx != 0) return error(err::IndexRange);
     auto it = options_.find(code);
-    if (it == options_.end())
-        return error(err::InvalidOption);
+    if (it == options_.end()) return error(err::InvalidOption);
     Option& o = it->second;
 
     if (get) {
-        if (o.kind == Kind::Call)
-            return error(err::Mode);
-        if (o.kind == Kind::Bytes)
-            return system_bytes_get(code, idx, o);
+        if (o.kind == Kind::Call) return error(err::Mode);
+        if (o.kind == Kind::Bytes) return system_bytes_get(code, idx, o);
         // plain [cmd, opt, specifier] or subindex form [cmd, opt, specifier, sub]
-        if (d.size() != 3 && d.size() != 4)
-            return error(err::Size);
+        if (d.size() != 3 && d.size() != 4) return error(err::Size);
         std::vector<uint8_t> r{cmd::SYS, code, idx};
-        if (d.size() == 4)
-            r.push_back(d[3]);
+        if (d.size() == 4) r.push_back(d[3]);
         uint32_t v = live_value(code, o);
         if (o.kind == Kind::U8)
             r.push_back(static_cast<uint8_t>(v));
@@ -96,10 +81,8 @@ std::vector<Packet> SimModule::handle_system(const Packet& p)
     }
 
     // write request
-    if (!o.writable)
-        return error(err::Permission);
-    if (o.kind == Kind::Bytes)
-        return system_bytes_set(code, idx, d);
+    if (!o.writable) return error(err::Permission);
+    if (o.kind == Kind::Bytes) return system_bytes_set(code, idx, d);
     std::size_t width = o.kind == Kind::Call ? 0 : o.kind == Kind::U8 ? 1 : 4;
     std::size_t vstart;
     if (d.size() == 3 + width)
@@ -109,8 +92,7 @@ std::vector<Packet> SimModule::handle_system(const Packet& p)
     else
         return error(err::Size);
     uint32_t v = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        v = (v << 8) | d[vstart + i];
+    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | d[vstart + i];
     if (o.kind == Kind::Call) {
         log_.log(cfg_.serial, "call %u", code);
         return {reply({cmd::SYS, ropt, idx})};
@@ -126,16 +108,14 @@ std::vector<Packet> SimModule::handle_system(const Packet& p)
 }
 
 // [3, opt|0x80, specifier, chunk (at most 24 bytes), sequence]; sequence bit 7 = more follow.
-std::vector<Packet> SimModule::system_bytes_set(uint8_t code, uint8_t idx, const std::vector<uint8_t>& d)
-{
+std::vector<Packet> SimModule::system_bytes_set(uint8_t code, uint8_t idx, const std::vector<uint8_t>& d) {
     const uint8_t ropt = static_cast<uint8_t>(code | 0xC0);
     auto error = [&](uint8_t e) {
         bytes_rx_.erase(code);
         log_.log(cfg_.serial, "error set %u %u", code, e);
         return Packets{reply({cmd::SYS, ropt, static_cast<uint8_t>(0x80 | idx), e})};
     };
-    if (d.size() < 4 || d.size() > 28)
-        return error(err::Size);
+    if (d.size() < 4 || d.size() > 28) return error(err::Size);
     const uint8_t seqb = d.back();
     const uint8_t seq = seqb & 0x7F;
     const bool more = seqb & 0x80;
@@ -145,23 +125,19 @@ std::vector<Packet> SimModule::system_bytes_set(uint8_t code, uint8_t idx, const
         rx = BytesRx{};
         rx.active = true;
     }
-    if (!rx.active || seq != rx.next_seq)
-        return error(err::Packet);
+    if (!rx.active || seq != rx.next_seq) return error(err::Packet);
     rx.buf.insert(rx.buf.end(), d.begin() + 3, d.end() - 1);
     rx.next_seq = static_cast<uint8_t>((rx.next_seq + 1) & 0x7F);
     Option& o = options_[code];
-    if (rx.buf.size() > o.max_bytes)
-        return error(err::Size);
-    if (more)
-        return {};
+    if (rx.buf.size() > o.max_bytes) return error(err::Size);
+    if (more) return {};
     o.bytes = std::move(rx.buf);
     bytes_rx_.erase(code);
     log_.log(cfg_.serial, "set %u bytes=%s", code, hex(o.bytes).c_str());
     return {reply({cmd::SYS, ropt, idx})};
 }
 
-std::vector<Packet> SimModule::system_bytes_get(uint8_t code, uint8_t idx, const Option& o)
-{
+std::vector<Packet> SimModule::system_bytes_get(uint8_t code, uint8_t idx, const Option& o) {
     Packets out;
     std::size_t pos = 0;
     uint8_t seq = 0;

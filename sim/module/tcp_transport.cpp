@@ -11,19 +11,17 @@
 
 namespace vmsim {
 
-short Channel::events() const { return POLLIN; }
+short Channel::events() const {
+    return POLLIN;
+}
 
-TcpListener::TcpListener(SimModule& m, EventLog& log) : m_(m), log_(log)
-{
-    if (open_port(m.config().port))
-        return;
-    if (fd_ >= 0)
-        ::close(fd_);
+TcpListener::TcpListener(SimModule& m, EventLog& log) : m_(m), log_(log) {
+    if (open_port(m.config().port)) return;
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-bool TcpListener::open_port(uint16_t port)
-{
+bool TcpListener::open_port(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         error_ = std::string("socket: ") + std::strerror(errno);
@@ -46,43 +44,36 @@ bool TcpListener::open_port(uint16_t port)
     return true;
 }
 
-void TcpListener::pause(Clock::time_point until)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
+void TcpListener::pause(Clock::time_point until) {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     reopen_at_ = until;
     log_.log(m_.serial(), "tcp-port-closed");
 }
 
-void TcpListener::on_time(Clock::time_point now)
-{
-    if (!reopen_at_ || now < *reopen_at_)
-        return;
+void TcpListener::on_time(Clock::time_point now) {
+    if (!reopen_at_ || now < *reopen_at_) return;
     if (open_port(port_)) {
         reopen_at_.reset();
         log_.log(m_.serial(), "tcp-port-open");
         return;
     }
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     reopen_at_ = now + std::chrono::milliseconds(50);
 }
 
-TcpListener::~TcpListener()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
+TcpListener::~TcpListener() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-short TcpListener::events() const { return fd_ < 0 || m_.config().mis.busy ? 0 : POLLIN; }
+short TcpListener::events() const {
+    return fd_ < 0 || m_.config().mis.busy ? 0 : POLLIN;
+}
 
-void TcpListener::on_ready(short, Clock::time_point now)
-{
+void TcpListener::on_ready(short, Clock::time_point now) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0)
-        return;
+    if (c < 0) return;
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     log_.log(m_.serial(), "connect tcp");
@@ -90,25 +81,24 @@ void TcpListener::on_ready(short, Clock::time_point now)
 }
 
 TcpConnection::TcpConnection(int fd, SimModule& m, EventLog& log, Clock::time_point now, TcpListener* listener)
-    : fd_(fd), m_(m), listener_(listener), session_(m, log, now)
-{
+    : fd_(fd), m_(m), listener_(listener), session_(m, log, now) {}
+
+TcpConnection::~TcpConnection() {
+    close_link();
 }
 
-TcpConnection::~TcpConnection() { close_link(); }
-
-void TcpConnection::close_link()
-{
-    if (fd_ < 0)
-        return;
+void TcpConnection::close_link() {
+    if (fd_ < 0) return;
     session_.log_summary("tcp");
     ::close(fd_);
     fd_ = -1;
 }
 
-short TcpConnection::events() const { return static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)); }
+short TcpConnection::events() const {
+    return static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT));
+}
 
-void TcpConnection::on_ready(short revents, Clock::time_point now)
-{
+void TcpConnection::on_ready(short revents, Clock::time_point now) {
     if (revents & POLLIN) {
         uint8_t buf[4096];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -117,8 +107,7 @@ void TcpConnection::on_ready(short revents, Clock::time_point now)
             return;
         }
         for (ssize_t i = 0; i < n && !session_.dropped(); ++i)
-            if (auto p = asm_.feed(buf[i]))
-                session_.receive(*p, now);
+            if (auto p = asm_.feed(buf[i])) session_.receive(*p, now);
         if (auto restart = m_.take_restart(); restart && listener_)
             listener_->pause(now + std::chrono::milliseconds(restart->away_ms));
         if (session_.dropped()) {
@@ -135,12 +124,12 @@ void TcpConnection::on_ready(short revents, Clock::time_point now)
     flush(now);
 }
 
-void TcpConnection::on_time(Clock::time_point now) { flush(now); }
+void TcpConnection::on_time(Clock::time_point now) {
+    flush(now);
+}
 
-void TcpConnection::flush(Clock::time_point now)
-{
-    if (fd_ < 0)
-        return;
+void TcpConnection::flush(Clock::time_point now) {
+    if (fd_ < 0) return;
     for (auto& p : session_.due(now)) {
         auto w = p.wire();
         pending_.insert(pending_.end(), w.begin(), w.end());
@@ -148,8 +137,7 @@ void TcpConnection::flush(Clock::time_point now)
     while (!pending_.empty()) {
         ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return;
+            if (errno == EAGAIN || errno == EINTR) return;
             close_link();
             return;
         }

@@ -15,8 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string iface;
     int timeout_ms = 2000;
     for (int i = 1; i < argc; ++i) {
@@ -51,8 +50,7 @@ int main(int argc, char** argv)
             for (ifaddrs* i = list; i; i = i->ifa_next)
                 if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
                     in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-                    if (a.s_addr != htonl(INADDR_LOOPBACK) && a.s_addr != 0)
-                        out.push_back(a);
+                    if (a.s_addr != htonl(INADDR_LOOPBACK) && a.s_addr != 0) out.push_back(a);
                 }
             ::freeifaddrs(list);
         }
@@ -85,17 +83,14 @@ int main(int argc, char** argv)
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        if (left.count() <= 0) break;
         pollfd p{l, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         unsigned char b[64] = {};
         sockaddr_in from{};
         socklen_t fl = sizeof from;
         ssize_t n = ::recvfrom(l, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 8)
-            continue;
+        if (n < 8) continue;
         char ip[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         unsigned serial = b[4] | b[5] << 8 | b[6] << 16 | static_cast<unsigned>(b[7]) << 24;

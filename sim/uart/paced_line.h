@@ -36,8 +36,7 @@ inline Clock::duration charTime(unsigned rate) {
 inline constexpr size_t kAdapterPacket = 62;
 
 // What the host sent, as the ROM's UART receives it: one character time apart.
-template <typename Extra = int>
-class RxLine {
+template <typename Extra = int> class RxLine {
 public:
     struct Item {
         Clock::time_point due;
@@ -87,8 +86,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         size_t first = 0;
         const Clock::time_point now = Clock::now();
-        if (perChar == Clock::duration::zero() && latency_ == Clock::duration::zero() && queue_.empty() &&
-            !writing_ && clock_ <= now) {
+        if (perChar == Clock::duration::zero() && latency_ == Clock::duration::zero() && queue_.empty() && !writing_ &&
+            clock_ <= now) {
             // An unpaced answer leaves at once from the caller's thread: waking the
             // sending thread first adds a second wait for a processor, which on a
             // busy machine can outlast the host's whole reply window.
@@ -194,4 +193,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace uartsim
+} // namespace uartsim

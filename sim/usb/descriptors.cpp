@@ -5,17 +5,15 @@
 namespace vmusbsim {
 
 namespace {
-void put16(std::vector<uint8_t>& v, uint16_t x)
-{
+void put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x & 0xFF));
     v.push_back(static_cast<uint8_t>(x >> 8));
 }
 } // namespace
 
-std::vector<uint8_t> device_descriptors(const UsbConfig& c)
-{
+std::vector<uint8_t> device_descriptors(const UsbConfig& c) {
     std::vector<uint8_t> d = {18, 1};
-    put16(d, 0x0200);          // USB 2.0
+    put16(d, 0x0200); // USB 2.0
     d.insert(d.end(), {0, 0, 0, 64});
     put16(d, 0x24FF);
     put16(d, c.product);
@@ -41,10 +39,8 @@ std::vector<uint8_t> device_descriptors(const UsbConfig& c)
     return d;
 }
 
-std::vector<uint8_t> string_descriptor(const UsbConfig& c, uint8_t index)
-{
-    if (index == 0)
-        return {4, 3, 0x09, 0x04};
+std::vector<uint8_t> string_descriptor(const UsbConfig& c, uint8_t index) {
+    if (index == 0) return {4, 3, 0x09, 0x04};
     std::string text;
     if (index == 1)
         text = "Corvane";

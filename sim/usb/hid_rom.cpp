@@ -21,8 +21,7 @@ constexpr const char* kGeneration = "vmhid-generation";
 constexpr uint8_t REPORT_COMMAND = 1, REPORT_DATA = 2, REPORT_SECURITY = 3, REPORT_STATUS = 4;
 constexpr std::size_t STATUS_REPORT_SIZE = 64;
 
-std::string hex(const std::vector<uint8_t>& bytes)
-{
+std::string hex(const std::vector<uint8_t>& bytes) {
     std::string s;
     char b[3];
     for (uint8_t x : bytes) {
@@ -32,16 +31,14 @@ std::string hex(const std::vector<uint8_t>& bytes)
     return s;
 }
 
-void put16(std::vector<uint8_t>& v, uint16_t x)
-{
+void put16(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x & 0xFF));
     v.push_back(static_cast<uint8_t>(x >> 8));
 }
 
 // Device and configuration descriptors: one HID interface with an interrupt IN
 // endpoint, as the ROM enumerates at full speed.
-std::vector<uint8_t> descriptors()
-{
+std::vector<uint8_t> descriptors() {
     std::vector<uint8_t> d = {18, 1};
     put16(d, 0x0200);
     d.insert(d.end(), {0, 0, 0, 64});
@@ -63,19 +60,18 @@ std::vector<uint8_t> descriptors()
 
 } // namespace
 
-HidRom::HidRom(const imxsim::RomConfig& config, vmsim::EventLog& log) : config_(config), log_(log) { reset(); }
-
-HidRom::~HidRom()
-{
-    if (ready_fd_ >= 0)
-        ::close(ready_fd_);
+HidRom::HidRom(const imxsim::RomConfig& config, vmsim::EventLog& log) : config_(config), log_(log) {
+    reset();
 }
 
-std::vector<uint8_t> HidRom::report_descriptor()
-{
+HidRom::~HidRom() {
+    if (ready_fd_ >= 0) ::close(ready_fd_);
+}
+
+std::vector<uint8_t> HidRom::report_descriptor() {
     // Vendor page; output reports 1 (16 bytes) and 2 (1024 bytes), input
     // reports 3 (4 bytes) and 4 (64 bytes).
-    return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,                                    //
+    return {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,                                     //
             0x85, 0x01, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, //
             0x95, 0x10, 0x91, 0x02,                                                       //
             0x85, 0x02, 0x19, 0x01, 0x29, 0x01, 0x75, 0x08, 0x96, 0x00, 0x04, 0x91, 0x02, //
@@ -84,11 +80,9 @@ std::vector<uint8_t> HidRom::report_descriptor()
             0xC0};
 }
 
-std::vector<std::vector<uint8_t>> HidRom::answer_reports(const std::string& answer)
-{
+std::vector<std::vector<uint8_t>> HidRom::answer_reports(const std::string& answer) {
     std::vector<std::vector<uint8_t>> out;
-    if (answer.empty())
-        return out;
+    if (answer.empty()) return out;
     const std::size_t security = std::min<std::size_t>(4, answer.size());
     std::vector<uint8_t> r3{REPORT_SECURITY};
     r3.insert(r3.end(), answer.begin(), answer.begin() + static_cast<long>(security));
@@ -104,8 +98,7 @@ std::vector<std::vector<uint8_t>> HidRom::answer_reports(const std::string& answ
     return out;
 }
 
-void HidRom::reset()
-{
+void HidRom::reset() {
     rom_ = std::make_unique<imxsim::ImxRom>(config_);
     reports_.clear();
     watch_ = RomWatch{};
@@ -115,8 +108,7 @@ void HidRom::reset()
     };
 }
 
-bool HidRom::plug(UMockdevTestbed* tb, unsigned devnum, std::string& error)
-{
+bool HidRom::plug(UMockdevTestbed* tb, unsigned devnum, std::string& error) {
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     static unsigned generations = 0;
     generation_ = ++generations;
@@ -194,8 +186,7 @@ bool HidRom::plug(UMockdevTestbed* tb, unsigned devnum, std::string& error)
         error = "cannot make the node " + path;
         return false;
     }
-    if (ready_fd_ >= 0)
-        ::close(ready_fd_);
+    if (ready_fd_ >= 0) ::close(ready_fd_);
     ready_fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (ready_fd_ < 0) {
         error = "cannot open the node " + path;
@@ -209,11 +200,9 @@ bool HidRom::plug(UMockdevTestbed* tb, unsigned devnum, std::string& error)
     return true;
 }
 
-void HidRom::unplug(UMockdevTestbed* tb)
-{
+void HidRom::unplug(UMockdevTestbed* tb) {
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
-    if (!plugged_)
-        return;
+    if (!plugged_) return;
     plugged_ = false;
     reports_.clear();
     update_ready();
@@ -222,10 +211,8 @@ void HidRom::unplug(UMockdevTestbed* tb)
     log_.log(EVENT_SERIAL, "rom-unplug");
 }
 
-void HidRom::update_ready()
-{
-    if (ready_fd_ < 0)
-        return;
+void HidRom::update_ready() {
+    if (ready_fd_ < 0) return;
     uint8_t scratch[64];
     while (::read(ready_fd_, scratch, sizeof scratch) > 0) {
     }
@@ -237,19 +224,16 @@ void HidRom::update_ready()
     }
 }
 
-void HidRom::take(const uint8_t* bytes, std::size_t n)
-{
+void HidRom::take(const uint8_t* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         std::string answer;
         rom_->receive(bytes[i], answer);
-        for (auto& r : answer_reports(answer))
-            reports_.push_back(std::move(r));
+        for (auto& r : answer_reports(answer)) reports_.push_back(std::move(r));
     }
     update_ready();
 }
 
-gboolean HidRom::on_write(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self)
-{
+gboolean HidRom::on_write(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<HidRom*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -288,8 +272,7 @@ gboolean HidRom::on_write(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpo
     return TRUE;
 }
 
-gboolean HidRom::on_read(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self)
-{
+gboolean HidRom::on_read(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<HidRom*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -311,8 +294,7 @@ gboolean HidRom::on_read(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpoi
     return TRUE;
 }
 
-gboolean HidRom::on_ioctl(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self)
-{
+gboolean HidRom::on_ioctl(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<HidRom*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     if (!d->plugged_ || d->gone_ || GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
@@ -361,8 +343,7 @@ gboolean HidRom::on_ioctl(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpo
     return TRUE;
 }
 
-void HidRom::on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self)
-{
+void HidRom::on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self) {
     auto* d = static_cast<HidRom*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     d->log_.log(EVENT_SERIAL, "rom-close");

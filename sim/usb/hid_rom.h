@@ -48,8 +48,15 @@ public:
     // now on (0: never). It strikes once: the report fails as on a device that
     // left, and so does everything after it until the owner unplugs the ROM
     // (take_vanish() tells when) and plugs it in again.
-    void vanish_at(unsigned n) { vanish_at_ = n; data_reports_ = 0; }
-    bool take_vanish() { bool v = vanish_due_; vanish_due_ = false; return v; }
+    void vanish_at(unsigned n) {
+        vanish_at_ = n;
+        data_reports_ = 0;
+    }
+    bool take_vanish() {
+        bool v = vanish_due_;
+        vanish_due_ = false;
+        return v;
+    }
 
     const imxsim::ImxRom& rom() const { return *rom_; }
 
@@ -73,7 +80,7 @@ private:
     std::deque<std::vector<uint8_t>> reports_; // input reports waiting to be read
     RomWatch watch_;
     bool plugged_ = false;
-    bool gone_ = false;        // dropped off; waits for unplug()
+    bool gone_ = false; // dropped off; waits for unplug()
     bool vanish_due_ = false;
     unsigned vanish_at_ = 0;
     unsigned data_reports_ = 0;

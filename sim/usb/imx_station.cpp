@@ -17,8 +17,7 @@ constexpr auto kSettle = std::chrono::milliseconds(150);
 constexpr const char* kResetEvent = "call 11";
 } // namespace
 
-ImxConfig parse_imx(const std::string& line)
-{
+ImxConfig parse_imx(const std::string& line) {
     ImxConfig c;
     std::istringstream in(line);
     std::string word;
@@ -40,8 +39,7 @@ ImxConfig parse_imx(const std::string& line)
         } else if (k == "drop_reply" || k == "corrupt_reply") {
             const auto colon = v.find(':');
             const unsigned long n = std::stoul(v.substr(0, colon));
-            if (n == 0)
-                throw std::runtime_error(k + " counts from 1");
+            if (n == 0) throw std::runtime_error(k + " counts from 1");
             const bool writes = colon != std::string::npos;
             if (writes && v.substr(colon + 1) != "write")
                 throw std::runtime_error(k + "=N:write is the only kind of answer to count");
@@ -50,10 +48,8 @@ ImxConfig parse_imx(const std::string& line)
         } else if (k == "vanish") {
             const auto colon = v.find(':');
             c.vanish = static_cast<unsigned>(std::stoul(v.substr(0, colon)));
-            if (c.vanish == 0)
-                throw std::runtime_error("vanish counts from 1");
-            if (colon != std::string::npos)
-                c.vanish_ms = std::stoi(v.substr(colon + 1));
+            if (c.vanish == 0) throw std::runtime_error("vanish counts from 1");
+            if (colon != std::string::npos) c.vanish_ms = std::stoi(v.substr(colon + 1));
         } else if (k == "tty") {
             c.tty = v;
         } else if (k == "no_pace") {
@@ -69,9 +65,7 @@ ImxConfig parse_imx(const std::string& line)
     return c;
 }
 
-ImxStation::ImxStation(const ImxConfig& config, vmsim::EventLog& log)
-    : config_(config), log_(log)
-{
+ImxStation::ImxStation(const ImxConfig& config, vmsim::EventLog& log) : config_(config), log_(log) {
     if (config.tty.empty()) {
         hid_ = std::make_unique<HidRom>(config.rom, log);
         hid_->vanish_at(config.vanish);
@@ -80,38 +74,32 @@ ImxStation::ImxStation(const ImxConfig& config, vmsim::EventLog& log)
     }
 }
 
-bool ImxStation::start(UsbLab& lab, std::string& error)
-{
+bool ImxStation::start(UsbLab& lab, std::string& error) {
     if (config_.loader_serial && !lab.device(*config_.loader_serial)) {
         char b[16];
         std::snprintf(b, sizeof b, "%08X", *config_.loader_serial);
         error = std::string("--imx loader=") + b + " names no --usb device";
         return false;
     }
-    if (pty_)
-        return pty_->open(config_.tty, error);
+    if (pty_) return pty_->open(config_.tty, error);
     return hid_->plug(lab.testbed(), lab.take_devnum(), error);
 }
 
-void ImxStation::module_event(uint32_t serial, const std::string& event)
-{
+void ImxStation::module_event(uint32_t serial, const std::string& event) {
     // Runs inside the module's handling, under the lab lock: only note it.
     if (config_.loader_serial && serial == *config_.loader_serial && event == kResetEvent && !to_rom_)
         to_rom_ = Clock::now() + kSettle;
 }
 
-void ImxStation::pump(UsbLab& lab)
-{
+void ImxStation::pump(UsbLab& lab) {
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     const auto now = Clock::now();
-    if (pty_)
-        pty_->pump();
+    if (pty_) pty_->pump();
     if (hid_ && hid_->take_vanish()) {
         // Power lost mid-conversation: off the bus now, back later with its
         // memory forgotten, or only when the board is repaired.
         hid_->unplug(lab.testbed());
-        if (config_.vanish_ms >= 0)
-            rom_back_ = now + std::chrono::milliseconds(config_.vanish_ms);
+        if (config_.vanish_ms >= 0) rom_back_ = now + std::chrono::milliseconds(config_.vanish_ms);
     }
     if (rom_back_ && *rom_back_ <= now) {
         rom_back_.reset();
@@ -122,14 +110,12 @@ void ImxStation::pump(UsbLab& lab)
     }
     if (auto jump = hid_ ? hid_->take_jump() : pty_->take_jump(); jump && config_.loader_serial) {
         to_loader_ = now + kSettle;
-        if (pty_)
-            pty_->started();
+        if (pty_) pty_->started();
     }
     UsbDevice* loader = config_.loader_serial ? lab.device(*config_.loader_serial) : nullptr;
     if (to_loader_ && *to_loader_ <= now && loader) {
         to_loader_.reset();
-        if (hid_)
-            hid_->unplug(lab.testbed());
+        if (hid_) hid_->unplug(lab.testbed());
         if (!loader_on_bus_ && !lab.plug(*loader))
             log_.log(loader->serial(), "loader-plug-failed %s", lab.error().c_str());
         loader_on_bus_ = true;

@@ -48,7 +48,6 @@ public:
     // An event of a lab module; a reset of the running loader is the one that matters.
     void module_event(uint32_t serial, const std::string& event);
 
-
 private:
     using Clock = std::chrono::steady_clock;
     ImxConfig config_;

@@ -8,8 +8,7 @@
 
 namespace vmusbsim {
 
-UMockdevIoctlBase* UsbDevice::make_kernel_handler()
-{
+UMockdevIoctlBase* UsbDevice::make_kernel_handler() {
     UMockdevIoctlBase* h = umockdev_ioctl_base_new();
     g_signal_connect(h, "handle-read", G_CALLBACK(&UsbDevice::on_kernel_read), this);
     g_signal_connect(h, "handle-write", G_CALLBACK(&UsbDevice::on_kernel_write), this);
@@ -18,8 +17,7 @@ UMockdevIoctlBase* UsbDevice::make_kernel_handler()
     return h;
 }
 
-void UsbDevice::on_kernel_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
-{
+void UsbDevice::on_kernel_connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<UsbDevice*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     d->kernel_clients_.insert(client);
@@ -27,8 +25,7 @@ void UsbDevice::on_kernel_connected(UMockdevIoctlBase*, UMockdevIoctlClient* cli
     d->start_session();
 }
 
-void UsbDevice::on_kernel_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
-{
+void UsbDevice::on_kernel_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<UsbDevice*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     if (d->kernel_clients_.erase(client)) {
@@ -37,8 +34,7 @@ void UsbDevice::on_kernel_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* clie
     }
 }
 
-gboolean UsbDevice::on_kernel_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
-{
+gboolean UsbDevice::on_kernel_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<UsbDevice*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     d->pump();
@@ -54,8 +50,7 @@ gboolean UsbDevice::on_kernel_read(UMockdevIoctlBase*, UMockdevIoctlClient* clie
     return TRUE;
 }
 
-gboolean UsbDevice::on_kernel_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
-{
+gboolean UsbDevice::on_kernel_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<UsbDevice*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);

@@ -37,36 +37,32 @@ using namespace vmusbsim;
 // umockdev and GLib are not built with ThreadSanitizer, so it cannot see their
 // own synchronisation between the main thread and the test bed's worker; only
 // our code's races are worth reporting.
-extern "C" const char* __tsan_default_suppressions()
-{
+extern "C" const char* __tsan_default_suppressions() {
     return "race:libumockdev.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\n";
 }
 
 namespace {
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: velmarine-usbsim [--events FILE] --usb \"serial=<hex> [key=value ...]\" ...\n"
-                 "       [--imx \"[fingerprint=LOW,HIGH] [silent] [answer_in_data] [refuse_completion] [loader=<hex>]\"]\n"
-                 "       -- PROGRAM ARGS...\n"
-                 "USB keys: product=N serial_string=TEXT in_max=N out_max=N no_out held kernel kernel_only\n"
-                 "other keys are the simulated module's (model, version, build, name, hb, ...)\n");
+void usage() {
+    std::fprintf(
+        stderr,
+        "usage: velmarine-usbsim [--events FILE] --usb \"serial=<hex> [key=value ...]\" ...\n"
+        "       [--imx \"[fingerprint=LOW,HIGH] [silent] [answer_in_data] [refuse_completion] [loader=<hex>]\"]\n"
+        "       -- PROGRAM ARGS...\n"
+        "USB keys: product=N serial_string=TEXT in_max=N out_max=N no_out held kernel kernel_only\n"
+        "other keys are the simulated module's (model, version, build, name, hb, ...)\n");
 }
 
 // Blank-separated words; a double-quoted part keeps its blanks (and its quotes,
 // which the module's own parser reads).
-std::vector<std::string> words(const std::string& line)
-{
+std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
     std::string cur;
     bool quoted = false, any = false;
     for (char ch : line) {
-        if (ch == '"')
-            quoted = !quoted;
+        if (ch == '"') quoted = !quoted;
         if (!quoted && (ch == ' ' || ch == '\t')) {
-            if (any)
-                out.push_back(cur);
+            if (any) out.push_back(cur);
             cur.clear();
             any = false;
             continue;
@@ -74,13 +70,11 @@ std::vector<std::string> words(const std::string& line)
         cur += ch;
         any = true;
     }
-    if (any)
-        out.push_back(cur);
+    if (any) out.push_back(cur);
     return out;
 }
 
-UsbConfig parse_usb(const std::string& line)
-{
+UsbConfig parse_usb(const std::string& line) {
     UsbConfig c;
     std::string rest;
     bool have_serial = false;
@@ -111,8 +105,7 @@ UsbConfig parse_usb(const std::string& line)
             rest += word + " ";
         }
     }
-    if (!have_serial)
-        throw std::runtime_error("a --usb line needs serial=<hex>");
+    if (!have_serial) throw std::runtime_error("a --usb line needs serial=<hex>");
     c.module_line = rest;
     return c;
 }
@@ -123,25 +116,20 @@ struct Context {
     int status = 1;
 };
 
-std::string command(UsbLab& lab, const std::string& line)
-{
+std::string command(UsbLab& lab, const std::string& line) {
     std::istringstream in(line);
     std::string verb, serial, arg;
     in >> verb >> serial >> arg;
-    if (serial.empty())
-        return "error no serial number";
+    if (serial.empty()) return "error no serial number";
     UsbDevice* d = lab.device(static_cast<uint32_t>(std::strtoul(serial.c_str(), nullptr, 16)));
-    if (!d)
-        return "error no such device";
+    if (!d) return "error no such device";
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     unsigned n = arg.empty() ? 1 : static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 0));
     Faults& f = d->faults();
     if (verb == "unplug") {
-        if (d->plugged())
-            lab.unplug(*d);
+        if (d->plugged()) lab.unplug(*d);
     } else if (verb == "plug") {
-        if (!d->plugged() && !lab.plug(*d))
-            return "error " + lab.error();
+        if (!d->plugged() && !lab.plug(*d)) return "error " + lab.error();
     } else if (verb == "reenumerate") { // reenumerate SERIAL [DELAY_MS [AS_SERIAL]]
         std::string as;
         in >> as;
@@ -170,45 +158,38 @@ std::string command(UsbLab& lab, const std::string& line)
     return "ok";
 }
 
-gboolean on_control(gint fd, GIOCondition, gpointer p)
-{
+gboolean on_control(gint fd, GIOCondition, gpointer p) {
     auto* ctx = static_cast<Context*>(p);
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0)
-        return G_SOURCE_CONTINUE;
+    if (c < 0) return G_SOURCE_CONTINUE;
     std::string line;
     char ch;
-    while (line.size() < 4096 && ::read(c, &ch, 1) == 1 && ch != '\n')
-        line += ch;
+    while (line.size() < 4096 && ::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
     std::string reply = command(*ctx->lab, line) + "\n";
     (void)!::write(c, reply.data(), reply.size());
     ::close(c);
     return G_SOURCE_CONTINUE;
 }
 
-gboolean on_pump(gpointer p)
-{
+gboolean on_pump(gpointer p) {
     static_cast<Context*>(p)->lab->pump();
     return G_SOURCE_CONTINUE;
 }
 
-void on_child(GPid, gint status, gpointer p)
-{
+void on_child(GPid, gint status, gpointer p) {
     auto* ctx = static_cast<Context*>(p);
     ctx->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     g_main_loop_quit(ctx->loop);
 }
 
-gboolean on_signal(gpointer p)
-{
+gboolean on_signal(gpointer p) {
     g_main_loop_quit(static_cast<Context*>(p)->loop);
     return G_SOURCE_REMOVE;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Sending uevents (unplug, plug) only works from under umockdev's preload,
     // so the lab itself runs there too.
     const char* preload = std::getenv("LD_PRELOAD");
@@ -220,8 +201,7 @@ int main(int argc, char** argv)
             setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
         std::vector<char*> args;
         args.push_back(const_cast<char*>("umockdev-wrapper"));
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         ::execvp("umockdev-wrapper", args.data());
         std::fprintf(stderr, "velmarine-usbsim: cannot run umockdev-wrapper: %s\n", std::strerror(errno));
@@ -266,8 +246,7 @@ int main(int argc, char** argv)
     // The i.MX recovery loader is not on the bus until the ROM starts it.
     if (imx && imx->loader_serial)
         for (auto& d : devices)
-            if (d.serial == *imx->loader_serial)
-                d.usb = false;
+            if (d.serial == *imx->loader_serial) d.usb = false;
     UsbLab lab;
     if (!lab.start(devices, events) || (imx && !lab.add_imx(*imx))) {
         std::fprintf(stderr, "velmarine-usbsim: %s\n", lab.error().c_str());
@@ -311,10 +290,10 @@ int main(int argc, char** argv)
 
     GPid pid = 0;
     GError* err = nullptr;
-    if (!g_spawn_async(nullptr, argv + first_cmd, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
-                                                G_SPAWN_CHILD_INHERITS_STDIN),
-                       nullptr, nullptr, &pid, &err)) {
+    if (!g_spawn_async(
+            nullptr, argv + first_cmd, nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
+            nullptr, nullptr, &pid, &err)) {
         std::fprintf(stderr, "velmarine-usbsim: cannot run %s: %s\n", argv[first_cmd], err ? err->message : "?");
         return 2;
     }

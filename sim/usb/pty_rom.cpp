@@ -21,25 +21,19 @@ constexpr unsigned kRomRate = 115200;
 PtyRom::PtyRom(const imxsim::RomConfig& config, vmsim::EventLog& log, bool pace, unsigned adapterLatencyMs)
     : config_(config), log_(log),
       per_char_(pace ? uartsim::charTime(kRomRate) : std::chrono::steady_clock::duration::zero()),
-      latency_(adapterLatencyMs)
-{
+      latency_(adapterLatencyMs) {
     reset();
 }
 
-PtyRom::~PtyRom()
-{
+PtyRom::~PtyRom() {
     stop_ = 1;
     tx_.reset();
-    if (!link_.empty())
-        ::unlink(link_.c_str());
-    if (keep_ >= 0)
-        ::close(keep_);
-    if (master_ >= 0)
-        ::close(master_);
+    if (!link_.empty()) ::unlink(link_.c_str());
+    if (keep_ >= 0) ::close(keep_);
+    if (master_ >= 0) ::close(master_);
 }
 
-void PtyRom::reset()
-{
+void PtyRom::reset() {
     rom_ = std::make_unique<imxsim::ImxRom>(config_);
     watch_ = RomWatch{};
     running_loader_ = false;
@@ -49,8 +43,7 @@ void PtyRom::reset()
     };
 }
 
-bool PtyRom::open(const std::string& link, std::string& error)
-{
+bool PtyRom::open(const std::string& link, std::string& error) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
         error = std::string("pseudo-terminal: ") + std::strerror(errno);
@@ -78,15 +71,12 @@ bool PtyRom::open(const std::string& link, std::string& error)
     return true;
 }
 
-void PtyRom::pump()
-{
-    if (master_ < 0)
-        return;
+void PtyRom::pump() {
+    if (master_ < 0) return;
     uint8_t buf[4096];
     ssize_t n;
     while ((n = ::read(master_, buf, sizeof buf)) > 0) {
-        if (!running_loader_)
-            line_.push(buf, static_cast<std::size_t>(n), per_char_);
+        if (!running_loader_) line_.push(buf, static_cast<std::size_t>(n), per_char_);
     }
     // The ROM sees each byte a character time after the one before; called every
     // few milliseconds, the pump hands it whatever has arrived by now.
@@ -95,16 +85,14 @@ void PtyRom::pump()
     bool any = false;
     while (line_.ready(now)) {
         any = true;
-        if (!running_loader_)
-            rom_->receive(line_.front().byte, out);
+        if (!running_loader_) rom_->receive(line_.front().byte, out);
         line_.pop();
     }
     if (any || !line_.empty())
         last_byte_ = now;
     else if (now - last_byte_ > kQuietLine)
         rom_->lineIdle();
-    if (tx_)
-        tx_->send(out, per_char_);
+    if (tx_) tx_->send(out, per_char_);
 }
 
 } // namespace vmusbsim

@@ -13,21 +13,18 @@ namespace vmusbsim {
 
 struct RomWatch {
     std::vector<std::pair<uint32_t, uint32_t>> writes; // address and length of every file write
-    std::optional<uint32_t> jump;                       // a jump into loaded memory not yet acted on
+    std::optional<uint32_t> jump;                      // a jump into loaded memory not yet acted on
 
-    void event(const std::string& e)
-    {
+    void event(const std::string& e) {
         unsigned address = 0, count = 0;
         if (std::sscanf(e.c_str(), "write-file %x %u", &address, &count) == 2) {
             writes.emplace_back(address, count);
         } else if (std::sscanf(e.c_str(), "jump %x", &address) == 1) {
             for (auto& [start, length] : writes)
-                if (address >= start && address - start < length)
-                    jump = address;
+                if (address >= start && address - start < length) jump = address;
         }
     }
-    std::optional<uint32_t> take_jump()
-    {
+    std::optional<uint32_t> take_jump() {
         auto j = jump;
         jump.reset();
         return j;

@@ -15,8 +15,7 @@
 
 namespace vmusbsim {
 
-std::recursive_mutex& lab_lock()
-{
+std::recursive_mutex& lab_lock() {
     static std::recursive_mutex m;
     return m;
 }
@@ -29,8 +28,7 @@ using Clock = std::chrono::steady_clock;
 // plug-in find the device gone.
 constexpr const char* kGeneration = "vmusb-generation";
 
-vmsim::ModuleConfig module_config(const UsbConfig& c)
-{
+vmsim::ModuleConfig module_config(const UsbConfig& c) {
     vmsim::LabConfig none;
     char head[64];
     // The parser wants a transport; this module's transport is USB, which the
@@ -45,12 +43,9 @@ vmsim::ModuleConfig module_config(const UsbConfig& c)
 
 UsbDevice::UsbDevice(const UsbConfig& cfg, vmsim::EventLog& log)
     : cfg_(cfg), own_serial_string_(cfg.serial_string), log_(log),
-      module_(std::make_unique<vmsim::SimModule>(module_config(cfg), log))
-{
-}
+      module_(std::make_unique<vmsim::SimModule>(module_config(cfg), log)) {}
 
-void UsbDevice::set_enumeration_serial(uint32_t serial)
-{
+void UsbDevice::set_enumeration_serial(uint32_t serial) {
     if (serial == 0 || serial == cfg_.serial) {
         cfg_.serial_string = own_serial_string_;
         return;
@@ -62,8 +57,7 @@ void UsbDevice::set_enumeration_serial(uint32_t serial)
 
 UsbDevice::~UsbDevice() = default;
 
-UMockdevIoctlBase* UsbDevice::make_handler()
-{
+UMockdevIoctlBase* UsbDevice::make_handler() {
     static unsigned generations = 0;
     UMockdevIoctlBase* h = umockdev_ioctl_base_new();
     generation_ = ++generations;
@@ -74,8 +68,7 @@ UMockdevIoctlBase* UsbDevice::make_handler()
     return h;
 }
 
-gboolean UsbDevice::on_ioctl(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self)
-{
+gboolean UsbDevice::on_ioctl(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<UsbDevice*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     if (GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) != d->generation_) {
@@ -94,38 +87,32 @@ gboolean UsbDevice::on_ioctl(UMockdevIoctlBase* h, UMockdevIoctlClient* client, 
     return TRUE;
 }
 
-void UsbDevice::on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self)
-{
+void UsbDevice::on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self) {
     auto* d = static_cast<UsbDevice*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     d->log_.log(d->cfg_.serial, "usb-open");
 }
 
-void UsbDevice::on_vanished(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self)
-{
+void UsbDevice::on_vanished(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpointer self) {
     auto* d = static_cast<UsbDevice*>(self);
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     d->log_.log(d->cfg_.serial, "usb-close");
     auto it = d->clients_.find(client);
-    if (it == d->clients_.end())
-        return;
+    if (it == d->clients_.end()) return;
     d->clients_.erase(it);
     if (d->claim_owner_ == client) {
         d->claim_owner_ = nullptr;
-        if (GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) == d->generation_)
-            d->end_session();
+        if (GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(h), kGeneration)) == d->generation_) d->end_session();
     }
     d->update_ready();
 }
 
-void UsbDevice::handle(UMockdevIoctlClient* client)
-{
+void UsbDevice::handle(UMockdevIoctlClient* client) {
     const unsigned long req = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     auto [entry, fresh] = clients_.try_emplace(client);
     ClientState& cs = entry->second;
-    if (fresh)
-        cs.generation = generation_;
+    if (fresh) cs.generation = generation_;
     GError* err = nullptr;
 
     if (req == USBDEVFS_REAPURB || req == USBDEVFS_REAPURBNDELAY) {
@@ -139,11 +126,9 @@ void UsbDevice::handle(UMockdevIoctlClient* client)
     switch (req) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &err);
-        if (caps)
-            *reinterpret_cast<uint32_t*>(caps->data) = 0;
+        if (caps) *reinterpret_cast<uint32_t*>(caps->data) = 0;
         umockdev_ioctl_client_complete(client, caps ? 0 : -1, caps ? 0 : EFAULT);
-        if (caps)
-            g_object_unref(caps);
+        if (caps) g_object_unref(caps);
         return;
     }
     case USBDEVFS_CLAIMINTERFACE:
@@ -211,8 +196,7 @@ void UsbDevice::handle(UMockdevIoctlClient* client)
     }
 }
 
-void UsbDevice::submit(UMockdevIoctlClient* client, ClientState& cs)
-{
+void UsbDevice::submit(UMockdevIoctlClient* client, ClientState& cs) {
     GError* err = nullptr;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &err);
@@ -223,8 +207,8 @@ void UsbDevice::submit(UMockdevIoctlClient* client, ClientState& cs)
     auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
     UMockdevIoctlData* buf = nullptr;
     if (urb->buffer_length > 0) {
-        buf = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
-                                          static_cast<gsize>(urb->buffer_length), &err);
+        buf = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length),
+                                          &err);
         if (!buf) {
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return;
@@ -281,22 +265,18 @@ void UsbDevice::submit(UMockdevIoctlClient* client, ClientState& cs)
     } else {
         const int n = urb->buffer_length;
         log_.log(cfg_.serial, "usb-out %d", n);
-        if (buf)
-            bulk_out(buf->data, static_cast<std::size_t>(n));
+        if (buf) bulk_out(buf->data, static_cast<std::size_t>(n));
         finish(cs, u, 0, n);
     }
 }
 
-int UsbDevice::control(usbdevfs_urb* urb, UMockdevIoctlData* buf)
-{
-    if (!buf || urb->buffer_length < 8)
-        return 0;
+int UsbDevice::control(usbdevfs_urb* urb, UMockdevIoctlData* buf) {
+    if (!buf || urb->buffer_length < 8) return 0;
     const uint8_t* setup = buf->data;
     const uint8_t type = setup[0], request = setup[1];
     const uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
     const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
-    if (!(type & 0x80))
-        return 0;
+    if (!(type & 0x80)) return 0;
     std::vector<uint8_t> answer;
     if (request == 6) { // GET_DESCRIPTOR
         const uint8_t kind = static_cast<uint8_t>(value >> 8), index = static_cast<uint8_t>(value);
@@ -315,8 +295,7 @@ int UsbDevice::control(usbdevfs_urb* urb, UMockdevIoctlData* buf)
     return static_cast<int>(n);
 }
 
-void UsbDevice::finish(ClientState& cs, Urb u, int status, int actual)
-{
+void UsbDevice::finish(ClientState& cs, Urb u, int status, int actual) {
     auto* urb = reinterpret_cast<usbdevfs_urb*>(u.data->data);
     urb->status = status;
     urb->actual_length = actual;
@@ -324,8 +303,7 @@ void UsbDevice::finish(ClientState& cs, Urb u, int status, int actual)
     update_ready();
 }
 
-void UsbDevice::reap(UMockdevIoctlClient* client, ClientState& cs, bool)
-{
+void UsbDevice::reap(UMockdevIoctlClient* client, ClientState& cs, bool) {
     if (cs.done.empty()) {
         const bool gone = !plugged_ || cs.generation != generation_;
         umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);
@@ -335,31 +313,27 @@ void UsbDevice::reap(UMockdevIoctlClient* client, ClientState& cs, bool)
     Urb u = cs.done.front();
     cs.done.pop_front();
     GError* err = nullptr;
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
-                                                          sizeof(void*), &err);
+    UMockdevIoctlData* slot =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), &err);
     if (!slot || !umockdev_ioctl_data_set_ptr(slot, 0, u.data)) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
     } else {
         umockdev_ioctl_client_complete(client, 0, 0);
     }
     // The reply holds its own references; ours end with the URB's life.
-    if (slot)
-        g_object_unref(slot);
-    if (u.buf)
-        g_object_unref(u.buf);
+    if (slot) g_object_unref(slot);
+    if (u.buf) g_object_unref(u.buf);
     g_object_unref(u.data);
     update_ready();
 }
 
-void UsbDevice::discard(UMockdevIoctlClient* client, ClientState& cs)
-{
+void UsbDevice::discard(UMockdevIoctlClient* client, ClientState& cs) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     gulong addr = 0;
     std::memcpy(&addr, arg->data, std::min<std::size_t>(sizeof addr, static_cast<std::size_t>(arg->data_len)));
     for (auto* q : {&cs.pending_in, &cs.pending_out}) {
         for (auto it = q->begin(); it != q->end(); ++it) {
-            if (it->data->client_addr != addr)
-                continue;
+            if (it->data->client_addr != addr) continue;
             Urb u = *it;
             q->erase(it);
             umockdev_ioctl_client_complete(client, 0, 0);
@@ -370,24 +344,20 @@ void UsbDevice::discard(UMockdevIoctlClient* client, ClientState& cs)
     umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
-void UsbDevice::bulk_out(const uint8_t* bytes, std::size_t n)
-{
+void UsbDevice::bulk_out(const uint8_t* bytes, std::size_t n) {
     const auto now = Clock::now();
     unsigned packets = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (auto p = asm_.feed(bytes[i])) {
             ++packets;
-            if (session_)
-                session_->receive(*p, now);
+            if (session_) session_->receive(*p, now);
         }
     // Several packets in one transfer: the host's pooled writing.
-    if (packets > 1)
-        log_.log(cfg_.serial, "usb-burst %u", packets);
+    if (packets > 1) log_.log(cfg_.serial, "usb-burst %u", packets);
     pump();
 }
 
-void UsbDevice::pump()
-{
+void UsbDevice::pump() {
     if (session_ && plugged_)
         for (auto& p : session_->due(Clock::now())) {
             auto w = p.wire();
@@ -396,25 +366,20 @@ void UsbDevice::pump()
     feed_in();
 }
 
-void UsbDevice::inject_in(const std::vector<uint8_t>& bytes)
-{
+void UsbDevice::inject_in(const std::vector<uint8_t>& bytes) {
     in_bytes_.insert(in_bytes_.end(), bytes.begin(), bytes.end());
     feed_in();
 }
 
-void UsbDevice::feed_in()
-{
-    if (!plugged_)
-        return;
+void UsbDevice::feed_in() {
+    if (!plugged_) return;
     while (!in_bytes_.empty()) {
         ClientState* owner = nullptr;
         if (claim_owner_) {
             auto it = clients_.find(claim_owner_);
-            if (it != clients_.end() && !it->second.pending_in.empty())
-                owner = &it->second;
+            if (it != clients_.end() && !it->second.pending_in.empty()) owner = &it->second;
         }
-        if (!owner)
-            return;
+        if (!owner) return;
         Urb u = owner->pending_in.front();
         owner->pending_in.pop_front();
         auto* urb = reinterpret_cast<usbdevfs_urb*>(u.data->data);
@@ -426,15 +391,12 @@ void UsbDevice::feed_in()
     }
 }
 
-void UsbDevice::update_ready()
-{
-    if (ready_fd_ < 0)
-        return;
+void UsbDevice::update_ready() {
+    if (ready_fd_ < 0) return;
     // Only clients of the current node poll this FIFO; the FIFO of an earlier
     // node was left drained when that node was unplugged and stays ready.
     bool reapable = !plugged_;
-    for (auto& [c, cs] : clients_)
-        reapable = reapable || (cs.generation == generation_ && !cs.done.empty());
+    for (auto& [c, cs] : clients_) reapable = reapable || (cs.generation == generation_ && !cs.done.empty());
     uint8_t chunk[4096];
     if (reapable) {
         while (::read(ready_fd_, chunk, sizeof chunk) > 0) {
@@ -448,24 +410,20 @@ void UsbDevice::update_ready()
     }
 }
 
-void UsbDevice::start_session()
-{
+void UsbDevice::start_session() {
     asm_ = vmsim::Assembler{};
     in_bytes_.clear();
     halted_.clear();
     session_ = std::make_unique<vmsim::Session>(*module_, log_, Clock::now(), false);
 }
 
-void UsbDevice::end_session()
-{
-    if (session_)
-        session_->log_summary("usb");
+void UsbDevice::end_session() {
+    if (session_) session_->log_summary("usb");
     session_.reset();
     in_bytes_.clear();
 }
 
-void UsbDevice::unplug()
-{
+void UsbDevice::unplug() {
     plugged_ = false;
     for (auto& [c, cs] : clients_) {
         for (auto* q : {&cs.pending_in, &cs.pending_out})
@@ -484,8 +442,7 @@ void UsbDevice::unplug()
     update_ready();
 }
 
-void UsbDevice::replug()
-{
+void UsbDevice::replug() {
     // Clients of the old node are told the device is gone by the generation
     // check; those with completions not yet reaped keep them until they reap
     // them or close the node.

@@ -29,11 +29,11 @@ struct UsbConfig {
     uint16_t product = 0x0004;
     std::string serial_string; // empty: "%08X" of serial
     uint16_t in_max = 512, out_max = 512;
-    bool no_out = false;       // the vendor interface lacks its OUT endpoint
-    bool held = false;         // another program holds the interface: claims fail with EBUSY
-    bool kernel = false;       // also (or only) a kernel node /dev/velmarine.<serial>
-    bool usb = true;           // a usbfs device at all
-    std::string module_line;   // the simulated module's own keys
+    bool no_out = false;     // the vendor interface lacks its OUT endpoint
+    bool held = false;       // another program holds the interface: claims fail with EBUSY
+    bool kernel = false;     // also (or only) a kernel node /dev/velmarine.<serial>
+    bool usb = true;         // a usbfs device at all
+    std::string module_line; // the simulated module's own keys
 };
 
 // Device and configuration descriptors as the device reports them.
@@ -62,7 +62,10 @@ public:
     UMockdevIoctlBase* make_handler();
     // The FIFO standing in for the node: full while nothing is reapable, so
     // libusb's poll for POLLOUT means "a URB completed".
-    void set_ready_fd(int fd) { ready_fd_ = fd; update_ready(); }
+    void set_ready_fd(int fd) {
+        ready_fd_ = fd;
+        update_ready();
+    }
 
     // Unplug: every pending URB completes with -ESHUTDOWN, later requests fail
     // ENODEV. As on a real usbfs node, what completed can still be reaped, also

@@ -32,26 +32,21 @@ constexpr char kDiscoveryText[] = "Velmarine2-Discovery";
 
 class StandInServer {
 public:
-    StandInServer(const std::string& lab_namespace, const std::string& broadcast, const linkSpec& spec)
-        : spec_(spec)
-    {
+    StandInServer(const std::string& lab_namespace, const std::string& broadcast, const linkSpec& spec) : spec_(spec) {
         worker_ = std::thread([this, lab_namespace, broadcast] { serve(lab_namespace, broadcast); });
         auto end = Clock::now() + 5s;
-        while (!listening_ && !failed_ && Clock::now() < end)
-            std::this_thread::sleep_for(10ms);
+        while (!listening_ && !failed_ && Clock::now() < end) std::this_thread::sleep_for(10ms);
     }
-    ~StandInServer()
-    {
+    ~StandInServer() {
         stop_ = true;
-        worker_.join();  // bounded by the 100 ms receive time-out
+        worker_.join(); // bounded by the 100 ms receive time-out
     }
     bool listening() const { return listening_; }
     int discoveriesHeard() const { return heard_; }
     int beaconsSent() const { return sent_; }
 
 private:
-    void serve(const std::string& lab_namespace, const std::string& broadcast)
-    {
+    void serve(const std::string& lab_namespace, const std::string& broadcast) {
         int ns = ::open(("/run/netns/" + lab_namespace).c_str(), O_RDONLY | O_CLOEXEC);
         bool joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
         if (ns >= 0) ::close(ns);
@@ -102,13 +97,11 @@ private:
     std::atomic<int> heard_{0}, sent_{0};
 };
 
-std::string broadcastOf(const std::string& address)
-{
+std::string broadcastOf(const std::string& address) {
     return address.substr(0, address.rfind('.')) + ".255";
 }
 
-ProcessResult listOnHostSide(const netlab::NetLab& lab)
-{
+ProcessResult listOnHostSide(const netlab::NetLab& lab) {
     auto argv = lab.host_prefix();
     argv.insert(argv.end(), {kListTool, "--interface", lab.host_address()});
     ProcessOptions options;
@@ -116,8 +109,7 @@ ProcessResult listOnHostSide(const netlab::NetLab& lab)
     return run_process(argv, options);
 }
 
-TEST(BeaconSearch, FindsAServerOnTheVethInterfaceOncePerSearch)
-{
+TEST(BeaconSearch, FindsAServerOnTheVethInterfaceOncePerSearch) {
     netlab::NetLab lab("# no modules: the stand-in server answers");
     ASSERT_TRUE(lab.ok()) << lab.error();
 
@@ -144,8 +136,7 @@ TEST(BeaconSearch, FindsAServerOnTheVethInterfaceOncePerSearch)
     EXPECT_GE(server.beaconsSent(), 2);
 }
 
-TEST(BeaconSearch, WithNothingAnsweringLastsItsTwentyTwoRounds)
-{
+TEST(BeaconSearch, WithNothingAnsweringLastsItsTwentyTwoRounds) {
     netlab::NetLab lab("# nobody here");
     ASSERT_TRUE(lab.ok()) << lab.error();
     auto start = Clock::now();

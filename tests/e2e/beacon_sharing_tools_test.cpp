@@ -33,8 +33,7 @@ const std::string kListTool = std::string(TEST_BINARY_DIR) + "/tools/velmarine-s
 // The destructor kills it if the test has not stopped it.
 class Background {
 public:
-    explicit Background(const std::vector<std::string>& argv)
-    {
+    explicit Background(const std::vector<std::string>& argv) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -53,8 +52,7 @@ public:
         ::close(fds[1]);
         out_ = fds[0];
     }
-    ~Background()
-    {
+    ~Background() {
         if (pid_ > 0) {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -62,8 +60,7 @@ public:
         if (out_ >= 0) ::close(out_);
     }
     // Reads output until it holds text or the time runs out.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout)
-    {
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
         auto end = Clock::now() + timeout;
         while (output_.find(text) == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -72,8 +69,7 @@ public:
         return true;
     }
     // Sends the signal and waits (bounded) for the exit; the exit status or -1.
-    int stop(int signal, std::chrono::milliseconds timeout)
-    {
+    int stop(int signal, std::chrono::milliseconds timeout) {
         ::kill(pid_, signal);
         auto end = Clock::now() + timeout;
         int status = 0;
@@ -91,8 +87,7 @@ public:
     const std::string& output() const { return output_; }
 
 private:
-    bool readSome(int timeoutMs)
-    {
+    bool readSome(int timeoutMs) {
         pollfd p{out_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
         char chunk[512];
@@ -109,15 +104,14 @@ private:
 
 struct Mode {
     const char* name;
-    bool onInterface;  // beacon on the veth interface; otherwise this machine only
+    bool onInterface; // beacon on the veth interface; otherwise this machine only
     int stopSignal;
     const char* stopped;
 };
 
 class SharingTools : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(SharingTools, SecondProcessFindsTheSharedModuleAndReadsItsValues)
-{
+TEST_P(SharingTools, SecondProcessFindsTheSharedModuleAndReadsItsValues) {
     const Mode& mode = GetParam();
     netlab::NetLab lab("module serial=40F5849A model=19 version=2.10.4 build=1001 transport=tcp hb=0");
     ASSERT_TRUE(lab.ok()) << lab.error();
@@ -156,12 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, SharingTools,
                                            Mode{"BeaconOnVeth", true, SIGTERM, "Stopped (SIGTERM)\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SharingToolsUsage, RefusesWhatItCannotUse)
-{
+TEST(SharingToolsUsage, RefusesWhatItCannotUse) {
     struct Case {
         std::vector<std::string> argv;
         int status;
-        const char* text;  // expected in standard output or error
+        const char* text; // expected in standard output or error
     } cases[] = {
         {{kShareTool, "--help"}, 0, "Usage: velmarine-share"},
         {{kListTool, "--help"}, 0, "Usage: velmarine-shared"},

@@ -18,17 +18,16 @@ namespace {
 
 const std::string kVersion = std::string("Updater (Version: 2.12.1 ") + UPDATER_BUILD_DATE + ")";
 
-const std::string kShortUsage =
-    "\n"
-    "Application Usage:\n"
-    "Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
-    "    [-d serial_num]\n"
-    "    [-t transport] [-r router_serial]\n"
-    "    [-s serial_port] [-o baud_rate]\n"
-    "\n"
-    "  Velmarine Update and Maintenance Application\n"
-    "    -H -h or --help for full usage information.\n"
-    "\n";
+const std::string kShortUsage = "\n"
+                                "Application Usage:\n"
+                                "Updater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+                                "    [-d serial_num]\n"
+                                "    [-t transport] [-r router_serial]\n"
+                                "    [-s serial_port] [-o baud_rate]\n"
+                                "\n"
+                                "  Velmarine Update and Maintenance Application\n"
+                                "    -H -h or --help for full usage information.\n"
+                                "\n";
 
 // First lines of blocks 2, 3 and 4.
 const char* const kBlock2 = "\n  Parameters to commands:\n     -i <corvane_directory>   - ";
@@ -67,9 +66,11 @@ protected:
     }
 };
 
-size_t position(const std::string& text, const char* part) { return text.find(part); }
+size_t position(const std::string& text, const char* part) {
+    return text.find(part);
+}
 
-}  // namespace
+} // namespace
 
 TEST_F(CliTest, NoArgumentsShowsVersionCopyrightAndShortUsage) {
     ProcessResult r = updater({});
@@ -84,8 +85,11 @@ TEST_F(CliTest, HelpBlocks) {
         bool extended;
     };
     const Case cases[] = {
-        {{"-h"}, false}, {{"-H"}, false}, {{"--help"}, false}, {{"--he"}, false},
-        {{"-h", "-X", "1"}, false},  // the scan stops at -h
+        {{"-h"}, false},
+        {{"-H"}, false},
+        {{"--help"}, false},
+        {{"--he"}, false},
+        {{"-h", "-X", "1"}, false}, // the scan stops at -h
         {{"-X", "1", "-h"}, true},
     };
     for (const auto& c : cases) {
@@ -159,8 +163,8 @@ TEST_F(CliTest, DefaultStorageDirectoryIsCreatedInTheHomeDirectory) {
     const mode_t oldMask = umask(022);
     ProcessOptions options;
     options.setEnv = {"HOME=" + dir};
-    ProcessResult r = run_process(
-        {"unshare", "--user", "--map-user=" + id, "--map-group=" + id, UPDATER_BIN, "-I"}, options);
+    ProcessResult r =
+        run_process({"unshare", "--user", "--map-user=" + id, "--map-group=" + id, UPDATER_BIN, "-I"}, options);
     umask(oldMask);
     if (r.exitStatus != 0 && r.err.find("unshare") == 0) GTEST_SKIP() << "no user namespaces here: " << r.err;
     EXPECT_EQ(r.exitStatus, 0) << r.err;

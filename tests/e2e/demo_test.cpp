@@ -13,7 +13,9 @@ namespace {
 
 const std::string kScripts = std::string(TEST_SOURCE_DIR) + "/scripts";
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool has(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
 
 TEST(Demo, TourShowsEveryStepAndPasses) {
     ProcessOptions options;
@@ -69,7 +71,8 @@ TEST(Demo, TourShowsEveryStepAndPasses) {
 
 TEST(Demo, FailedAndHungStepsAreNamedAndFailTheRun) {
     const std::string script = "DEMO_OUT=$(mktemp); trap 'rm -f \"$DEMO_OUT\"' EXIT\n"
-                               "source " + kScripts + "/demo_steps.sh\n" +
+                               "source " +
+                               kScripts + "/demo_steps.sh\n" +
                                "step 'Hangs'; run 1 sleep 30; expect_status 0; step_done\n"
                                "step 'Wrong output'; run 5 echo hello; expect_line goodbye; step_done\n"
                                "step 'Fine'; run 5 echo hello; expect_status 0; expect_line hello; step_done\n"
@@ -89,4 +92,4 @@ TEST(Demo, FailedAndHungStepsAreNamedAndFailTheRun) {
         << r.out;
 }
 
-}  // namespace
+} // namespace

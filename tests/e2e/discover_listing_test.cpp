@@ -19,8 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines(const std::string& text)
-{
+std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -28,8 +27,7 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...)
-{
+std::string format(const char* f, ...) {
     char buf[512];
     va_list ap;
     va_start(ap, f);
@@ -40,25 +38,22 @@ std::string format(const char* f, ...)
 
 // A TCP/IP row of the device table.
 std::string tcpRow(uint32_t serial, int module, int router, const char* model, int major, int minor, int patch,
-                   unsigned build, const std::string& ip, const std::string& name)
-{
-    return format("    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", serial, module, router, model,
-                  major, minor, patch, build, ("[" + ip + "]").c_str(), name.c_str());
+                   unsigned build, const std::string& ip, const std::string& name) {
+    return format("    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s", serial, module, router,
+                  model, major, minor, patch, build, ("[" + ip + "]").c_str(), name.c_str());
 }
 
 class Listing : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        store = std::filesystem::temp_directory_path() /
-                ("discover-e2e-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override {
+        store =
+            std::filesystem::temp_directory_path() / ("discover-e2e-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(store);
     }
     void TearDown() override { std::filesystem::remove_all(store); }
 
-    ProcessResult updater(netlab::NetLab& lab, std::vector<std::string> args)
-    {
+    ProcessResult updater(netlab::NetLab& lab, std::vector<std::string> args) {
         std::vector<std::string> argv = lab.host_prefix();
         argv.push_back(UPDATER_BIN);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -71,14 +66,12 @@ protected:
     std::filesystem::path store;
 };
 
-bool has(const std::vector<std::string>& v, const std::string& line)
-{
+bool has(const std::vector<std::string>& v, const std::string& line) {
     return std::find(v.begin(), v.end(), line) != v.end();
 }
 
-TEST_F(Listing, TcpipListsEveryModuleWithItsIdentity)
-{
-    const std::string fullName = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // exactly 32 bytes, no terminator
+TEST_F(Listing, TcpipListsEveryModuleWithItsIdentity) {
+    const std::string fullName = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"; // exactly 32 bytes, no terminator
     netlab::NetLab lab("module serial=40F5849A model=19 address=6 version=2.10.4 build=1001 name=\"Bench supply\" "
                        "transport=tcp hb=0\n"
                        "module serial=3C5A1B20 model=13 address=2 version=2.10.3 build=998 name=\"Hidden\" "
@@ -99,15 +92,19 @@ TEST_F(Listing, TcpipListsEveryModuleWithItsIdentity)
                          "Device Name"));
     EXPECT_TRUE(has(out, tcpRow(0x40F5849A, 6, 6, "VM-Temp-4", 2, 10, 4, 1001, ip, "Bench supply"))) << r.out;
     EXPECT_TRUE(has(out, tcpRow(0x3C5A1B20, 2, 2, "VM-Router", 2, 10, 3, 998, ip, ""))) << "2.10.3 has no name\n"
-                                                                                         << r.out;
+                                                                                        << r.out;
     EXPECT_TRUE(has(out, tcpRow(0x0000F00D, 8, 8, "VM-Core", 2, 11, 0, 7, ip, fullName)))
         << "a 32-byte name is shown whole and nothing after it\n"
         << r.out;
     // The module that refuses the connection stays in the list, with no identity read from it.
-    auto busy = std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("    0000B5B5  ", 0) == 0; });
+    auto busy =
+        std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("    0000B5B5  ", 0) == 0; });
     ASSERT_NE(busy, out.end()) << r.out;
     EXPECT_NE(busy->find("[Error ("), std::string::npos) << *busy;
-    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("    0", 0) == 0 || l.rfind("    3", 0) == 0 || l.rfind("    4", 0) == 0; }),
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string& l) {
+                                return l.rfind("    0", 0) == 0 || l.rfind("    3", 0) == 0 || l.rfind("    4", 0) == 0;
+                            }),
               4);
 }
 
@@ -115,8 +112,7 @@ TEST_F(Listing, TcpipListsEveryModuleWithItsIdentity)
 // floods the reply port with its answer, one whose TCP port accepts and then says
 // nothing, and one whose port refuses. The listing ends in a few seconds, shows
 // every module once, and says what went wrong with the two it could not query.
-TEST_F(Listing, HostileNetworkEndsInTimeAndTellsEachError)
-{
+TEST_F(Listing, HostileNetworkEndsInTimeAndTellsEachError) {
     netlab::NetLab lab("module serial=40F5849A model=19 address=6 version=2.10.4 build=1001 name=\"Bench supply\" "
                        "transport=tcp hb=0 discovery_copies=2\n"
                        "module serial=0000F10D model=13 address=8 version=2.10.3 build=77 transport=tcp hb=0 "
@@ -133,8 +129,9 @@ TEST_F(Listing, HostileNetworkEndsInTimeAndTellsEachError)
     auto out = lines(r.out);
     const std::string ip = lab.lab_address();
     auto rowsOf = [&](const char* serial) {
-        return std::count_if(out.begin(), out.end(),
-                             [&](const std::string& l) { return l.rfind(std::string("    ") + serial + "  ", 0) == 0; });
+        return std::count_if(out.begin(), out.end(), [&](const std::string& l) {
+            return l.rfind(std::string("    ") + serial + "  ", 0) == 0;
+        });
     };
     EXPECT_TRUE(has(out, tcpRow(0x40F5849A, 6, 6, "VM-Temp-4", 2, 10, 4, 1001, ip, "Bench supply"))) << r.out;
     EXPECT_TRUE(has(out, tcpRow(0x0000F10D, 8, 8, "VM-Router", 2, 10, 3, 77, ip, ""))) << r.out;
@@ -147,7 +144,8 @@ TEST_F(Listing, HostileNetworkEndsInTimeAndTellsEachError)
     // link carried the route forcing on and off and that one question.
     ASSERT_TRUE(lab.sim().wait_event("0000517E disconnect tcp", 2000ms));
     auto ev = lab.sim().events_of(0x0000517E);
-    auto down = std::find_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("disconnect tcp", 0) == 0; });
+    auto down =
+        std::find_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("disconnect tcp", 0) == 0; });
     ASSERT_NE(down, ev.end());
     EXPECT_EQ(down->rfind("disconnect tcp packets=3 ", 0), 0u) << *down;
     // Discovery waits 2 s after the last new module, the silent module costs one
@@ -157,8 +155,7 @@ TEST_F(Listing, HostileNetworkEndsInTimeAndTellsEachError)
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
-TEST_F(Listing, TcpipWithoutModulesSaysSo)
-{
+TEST_F(Listing, TcpipWithoutModulesSaysSo) {
     netlab::NetLab lab("# nothing here");
     ASSERT_TRUE(lab.ok()) << lab.error();
     ProcessResult r = updater(lab, {"-D", "-t", "TCPIP"});
@@ -169,8 +166,7 @@ TEST_F(Listing, TcpipWithoutModulesSaysSo)
     EXPECT_EQ(out.back(), "    No devices found.");
 }
 
-TEST_F(Listing, RouterScanListsBusModulesInAddressOrder)
-{
+TEST_F(Listing, RouterScanListsBusModulesInAddressOrder) {
     netlab::NetLab lab("router serial=52A0C0DE model=5 address=4 transport=tcp hb=0\n"
                        "bus serial=1B0B0024 model=19 address=0x24 version=2.10.4 build=24\n"
                        "bus serial=1B0B0010 model=14 address=0x10 version=2.9.1 build=16\n"
@@ -192,19 +188,23 @@ TEST_F(Listing, RouterScanListsBusModulesInAddressOrder)
     auto ev = lab.sim().events_of(0x52A0C0DE);
     auto on = std::find(ev.begin(), ev.end(), "set 20 1");
     auto off = std::find(ev.begin(), ev.end(), "set 20 0");
-    auto firstProbe = std::find_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("i2c-write", 0) == 0; });
+    auto firstProbe =
+        std::find_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("i2c-write", 0) == 0; });
     ASSERT_NE(on, ev.end());
     ASSERT_NE(off, ev.end());
     ASSERT_NE(firstProbe, ev.end());
     EXPECT_LT(on, firstProbe);
-    auto lastProbe = std::find_if(ev.rbegin(), ev.rend(), [](const std::string& e) { return e.rfind("i2c-write", 0) == 0; });
+    auto lastProbe =
+        std::find_if(ev.rbegin(), ev.rend(), [](const std::string& e) { return e.rfind("i2c-write", 0) == 0; });
     EXPECT_LT(lastProbe.base(), off + 1);
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("i2c-write 0x04 ", 0) == 0; }), 0);
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("i2c-write", 0) == 0; }), 125);
+    EXPECT_EQ(
+        std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("i2c-write 0x04 ", 0) == 0; }),
+        0);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("i2c-write", 0) == 0; }),
+              125);
 }
 
-TEST_F(Listing, RouterWithAnEmptyBusStillSwitchesRoutingOff)
-{
+TEST_F(Listing, RouterWithAnEmptyBusStillSwitchesRoutingOff) {
     netlab::NetLab lab("router serial=52A0C0DE model=5 address=4 transport=tcp hb=0\n");
     ASSERT_TRUE(lab.ok()) << lab.error();
     // Without -t the router is looked for on USB first, then on TCP/IP.
@@ -216,8 +216,7 @@ TEST_F(Listing, RouterWithAnEmptyBusStillSwitchesRoutingOff)
     EXPECT_TRUE(has(ev, "set 20 1"));
 }
 
-TEST_F(Listing, RouterThatIsNowhereGivesAnEmptyListQuietly)
-{
+TEST_F(Listing, RouterThatIsNowhereGivesAnEmptyListQuietly) {
     netlab::NetLab lab("module serial=40F5849A transport=tcp hb=0\n");
     ASSERT_TRUE(lab.ok()) << lab.error();
     ProcessResult r = updater(lab, {"-D", "-r", "12345678", "-t", "TCPIP"});

@@ -27,14 +27,14 @@ const std::string kSplit = "@@ run ended, status ";
 enum class Where { Hid, Pty, Loader };
 
 struct ImxCase {
-    Where where;             // the ROM's line, or the loader's firmware phase (the ROM on HID)
+    Where where; // the ROM's line, or the loader's firmware phase (the ROM on HID)
     Fault fault;
-    std::string romKeys;     // --imx keys of the ROM
-    std::string loaderKeys;  // keys of the module the recovery loader becomes
-    int status;              // exit status of the run that meets the fault
+    std::string romKeys;    // --imx keys of the ROM
+    std::string loaderKeys; // keys of the module the recovery loader becomes
+    int status;             // exit status of the run that meets the fault
     std::vector<std::string> shown;
     double maxSeconds;
-    bool resetBoard;  // the chip is left outside its ROM: the second run needs a reset board
+    bool resetBoard; // the chip is left outside its ROM: the second run needs a reset board
 };
 
 std::string imx_case_name(const ::testing::TestParamInfo<ImxCase>& info) {
@@ -46,10 +46,10 @@ std::string imx_case_name(const ::testing::TestParamInfo<ImxCase>& info) {
 // and what the script printed after it.
 struct LabRun {
     ProcessResult all;
-    std::string first;  // standard output and error of the first updater run
+    std::string first; // standard output and error of the first updater run
     int firstStatus = -1;
     double firstSeconds = 0;
-    std::string rest;  // standard output and error after the first run
+    std::string rest; // standard output and error after the first run
 };
 
 class ImxFaults : public ::testing::TestWithParam<ImxCase>, protected Lab {
@@ -63,8 +63,8 @@ protected:
     std::string port() const { return GetParam().where == Where::Pty ? (tmp.path() / "rom-tty").string() : "USB"; }
 
     std::string updater(const std::string& url) const {
-        return shell_quoted(UPDATER_BIN) + " -U -t RECOVER -s " + shell_quoted(port()) + " -i " + shell_quoted(store.string()) +
-               " -u " + shell_quoted(url) + " -X 0x10010000";
+        return shell_quoted(UPDATER_BIN) + " -U -t RECOVER -s " + shell_quoted(port()) + " -i " +
+               shell_quoted(store.string()) + " -u " + shell_quoted(url) + " -X 0x10010000";
     }
 
     // Runs `first` (a shell command) in a lab with the case's faults, timed, then
@@ -76,18 +76,20 @@ protected:
         if (faults) rom += " " + c.romKeys;
         std::string script = "start=$(date +%s%N)\n" + first + "; status=$?\n" +
                              "echo \"elapsed_ms $(( ($(date +%s%N) - start) / 1000000 ))\"\n"
-                             "echo \"" + kSplit + "$status\"; echo \"" + kSplit + "$status\" >&2\n" + after;
+                             "echo \"" +
+                             kSplit + "$status\"; echo \"" + kSplit + "$status\" >&2\n" + after;
         ProcessOptions o;
         o.timeout = 200s;
         o.workingDirectory = tmp.path().string();
         LabRun r;
         r.all = run_process({kUsbSim, "--events", (tmp.path() / "events").string(), "--usb",
-                             loaderModule() + " " + (faults ? c.loaderKeys : ""),
-                             "--imx", rom, "--", "/bin/sh", "-c", script},
+                             loaderModule() + " " + (faults ? c.loaderKeys : ""), "--imx", rom, "--", "/bin/sh", "-c",
+                             script},
                             o);
         const size_t outSplit = r.all.out.find(kSplit), errSplit = r.all.err.find(kSplit);
         if (outSplit == std::string::npos) return r;
-        r.first = r.all.out.substr(0, outSplit) + (errSplit == std::string::npos ? r.all.err : r.all.err.substr(0, errSplit));
+        r.first =
+            r.all.out.substr(0, outSplit) + (errSplit == std::string::npos ? r.all.err : r.all.err.substr(0, errSplit));
         r.firstStatus = std::stoi(r.all.out.substr(outSplit + kSplit.size()));
         r.rest = r.all.out.substr(outSplit) + (errSplit == std::string::npos ? "" : r.all.err.substr(errSplit));
         const size_t elapsed = r.all.out.find("elapsed_ms ");
@@ -122,7 +124,7 @@ TEST_P(ImxFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
     }
     const std::string clearFlash = "rm -rf " + shell_quoted(flash.string()) + "/*\n";
     std::string after;
-    if (c.fault == Fault::VanishesAndReturns)  // the ROM is back by itself, freshly powered
+    if (c.fault == Fault::VanishesAndReturns) // the ROM is back by itself, freshly powered
         after = shell_wait_until(
             "[ $(grep -c '^1FC90130 rom-plug' " + shell_quoted((tmp.path() / "events").string()) + ") -ge 2 ]", 10);
     if (c.fault == Fault::NeverReturns)
@@ -175,18 +177,42 @@ const std::string kNoLoader = "Error loading liveloader.";
 // (a healthy recovery takes a few seconds).
 const ImxCase kImxCases[] = {
     // The status after the first loader file never comes.
-    {Where::Hid, Fault::DroppedReply, "drop_reply=1:write", "", 1,
-     {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
+    {Where::Hid,
+     Fault::DroppedReply,
+     "drop_reply=1:write",
+     "",
+     1,
+     {"Loader Transfer Unsuccessful", kNoLoader, kNoId},
+     20,
+     false},
     // An answer of the loader's upgrade entity in the firmware's second piece is lost.
     {Where::Loader, Fault::DroppedReply, "", "drop_reply=17:95", 0, {"  Retry 1", "Update time: "}, 40, true},
     // The status report of the second loader file arrives damaged.
-    {Where::Hid, Fault::CorruptedFrame, "corrupt_reply=2:write", "", 1,
-     {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
+    {Where::Hid,
+     Fault::CorruptedFrame,
+     "corrupt_reply=2:write",
+     "",
+     1,
+     {"Loader Transfer Unsuccessful", kNoLoader, kNoId},
+     20,
+     false},
     // Line noise ahead of the status of the first loader file.
-    {Where::Pty, Fault::CorruptedFrame, "corrupt_reply=1:write", "", 1,
-     {"Loader Transfer Unsuccessful", kNoLoader, kNoId}, 20, false},
-    {Where::Loader, Fault::ByteSumMismatch, "", "bad_upgrade_sum=5", 1,
-     {"  Retry 4", "Failed to transfer firmware", "Update time: "}, 60, true},
+    {Where::Pty,
+     Fault::CorruptedFrame,
+     "corrupt_reply=1:write",
+     "",
+     1,
+     {"Loader Transfer Unsuccessful", kNoLoader, kNoId},
+     20,
+     false},
+    {Where::Loader,
+     Fault::ByteSumMismatch,
+     "",
+     "bad_upgrade_sum=5",
+     1,
+     {"  Retry 4", "Failed to transfer firmware", "Update time: "},
+     60,
+     true},
     // Power lost at the third data report of the first loader file.
     {Where::Hid, Fault::VanishesAndReturns, "vanish=3:1500", "", 1, {kNoLoader, kNoId}, 20, false},
     {Where::Hid, Fault::NeverReturns, "vanish=3", "", 1, {kNoLoader, kNoId}, 20, true},
@@ -199,4 +225,4 @@ const ImxCase kImxCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ImxFaults, ::testing::ValuesIn(kImxCases), imx_case_name);
 
-}  // namespace
+} // namespace

@@ -23,12 +23,14 @@ using lpctest::kFingerprintArg;
 
 struct LpcCase {
     Fault fault;
-    std::vector<std::string> chipFaults;  // simulator options
-    std::vector<std::string> shown;       // what the failed run must show (with -X 0x10101)
+    std::vector<std::string> chipFaults; // simulator options
+    std::vector<std::string> shown;      // what the failed run must show (with -X 0x10101)
     double maxSeconds;
 };
 
-std::string lpc_case_name(const ::testing::TestParamInfo<LpcCase>& info) { return fault_name(info.param.fault); }
+std::string lpc_case_name(const ::testing::TestParamInfo<LpcCase>& info) {
+    return fault_name(info.param.fault);
+}
 
 class LpcFaults : public ::testing::TestWithParam<LpcCase> {
 protected:
@@ -58,7 +60,7 @@ protected:
     }
     std::vector<std::string> recover_argv(const std::string& url) const {
         return {UPDATER_BIN, "-U", "-t", "RECOVER", "-s", chip->path(), "-i", (root / "store").string(),
-                "-u", url, "-X", "0x10101"};
+                "-u",        url,  "-X", "0x10101"};
     }
     ProcessOptions options() const {
         ProcessOptions o;
@@ -67,7 +69,7 @@ protected:
         return o;
     }
     bool flash_holds_image() {
-        chip->stop();  // the simulator writes its flash out as it ends
+        chip->stop(); // the simulator writes its flash out as it ends
         auto flash = chip->flash();
         return flash.size() == 0x80000 && std::equal(image.begin(), image.end(), flash.begin() + 0x8000);
     }
@@ -90,8 +92,8 @@ TEST_P(LpcFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
     fs::path storeSeen = root / "store" / "updater";
     if (c.fault == Fault::DiskFull) {
         storeSeen = root / "disk" / "updater";
-        first = timed_run(on_small_disk({}, root / "store", 16, 12, root / "disk", recover_argv(server->url())),
-                          options());
+        first =
+            timed_run(on_small_disk({}, root / "store", 16, 12, root / "disk", recover_argv(server->url())), options());
         if (first.result.exitStatus == kNoSmallDisk) GTEST_SKIP() << "a tmpfs cannot be mounted here";
     } else {
         first = timed_run(recover_argv(server->url()), options());
@@ -114,7 +116,7 @@ TEST_P(LpcFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
         for (int i = 0; i < 200 && !(back = chip->hasEvent("power-up")); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(back) << "the chip comes back by itself";
     } else {
-        power_on({}, "flash-2.bin");  // the board is reset into its boot ROM
+        power_on({}, "flash-2.bin"); // the board is reset into its boot ROM
     }
     if (c.fault == Fault::ServerDies) {
         server = std::make_unique<server_e2e::UpdateServer>();
@@ -157,4 +159,4 @@ const LpcCase kLpcCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, LpcFaults, ::testing::ValuesIn(kLpcCases), lpc_case_name);
 
-}  // namespace
+} // namespace

@@ -43,25 +43,41 @@ enum class Fault {
 
 inline const char* fault_name(Fault f) {
     switch (f) {
-    case Fault::DroppedReply: return "DroppedReply";
-    case Fault::CorruptedFrame: return "CorruptedFrame";
-    case Fault::ByteSumMismatch: return "ByteSumMismatch";
-    case Fault::VanishesAndReturns: return "VanishesAndReturns";
-    case Fault::NeverReturns: return "NeverReturns";
-    case Fault::ServerDies: return "ServerDies";
-    case Fault::DiskFull: return "DiskFull";
-    case Fault::GarbageBird: return "GarbageBird";
-    case Fault::ShortBird: return "ShortBird";
-    case Fault::WrongBuild: return "WrongBuild";
-    case Fault::EndlessBody: return "EndlessBody";
-    case Fault::DripBody: return "DripBody";
-    case Fault::HalfAnswer: return "HalfAnswer";
-    case Fault::Babble: return "Babble";
+    case Fault::DroppedReply:
+        return "DroppedReply";
+    case Fault::CorruptedFrame:
+        return "CorruptedFrame";
+    case Fault::ByteSumMismatch:
+        return "ByteSumMismatch";
+    case Fault::VanishesAndReturns:
+        return "VanishesAndReturns";
+    case Fault::NeverReturns:
+        return "NeverReturns";
+    case Fault::ServerDies:
+        return "ServerDies";
+    case Fault::DiskFull:
+        return "DiskFull";
+    case Fault::GarbageBird:
+        return "GarbageBird";
+    case Fault::ShortBird:
+        return "ShortBird";
+    case Fault::WrongBuild:
+        return "WrongBuild";
+    case Fault::EndlessBody:
+        return "EndlessBody";
+    case Fault::DripBody:
+        return "DripBody";
+    case Fault::HalfAnswer:
+        return "HalfAnswer";
+    case Fault::Babble:
+        return "Babble";
     }
     return "?";
 }
 
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // A word for a shell command line, in single quotes.
 inline std::string shell_quoted(const std::string& word) {
@@ -149,13 +165,12 @@ constexpr int kNoSmallDisk = 97;
 inline std::vector<std::string> on_small_disk(const std::vector<std::string>& prefix, const fs::path& store,
                                               unsigned sizeKiB, unsigned fillKiB, const fs::path& snapshot,
                                               const std::vector<std::string>& argv) {
-    static const char* script =
-        "size=$1; fill=$2; store=$3; snapshot=$4; shift 4\n"
-        "mount -t tmpfs -o size=${size}k fault-disk \"$store\" || exit 97\n"
-        "head -c $((fill * 1024)) /dev/zero > \"$store/filler\" 2>/dev/null\n"
-        "\"$@\"; status=$?\n"
-        "rm -f \"$store/filler\"; mkdir -p \"$snapshot\"; cp -a \"$store/.\" \"$snapshot/\"\n"
-        "exit $status\n";
+    static const char* script = "size=$1; fill=$2; store=$3; snapshot=$4; shift 4\n"
+                                "mount -t tmpfs -o size=${size}k fault-disk \"$store\" || exit 97\n"
+                                "head -c $((fill * 1024)) /dev/zero > \"$store/filler\" 2>/dev/null\n"
+                                "\"$@\"; status=$?\n"
+                                "rm -f \"$store/filler\"; mkdir -p \"$snapshot\"; cp -a \"$store/.\" \"$snapshot/\"\n"
+                                "exit $status\n";
     std::vector<std::string> out = prefix;
     out.insert(out.end(), {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "small-disk",
                            std::to_string(sizeKiB), std::to_string(fillKiB), store.string(), snapshot.string()});
@@ -163,4 +178,4 @@ inline std::vector<std::string> on_small_disk(const std::vector<std::string>& pr
     return out;
 }
 
-}  // namespace fault_e2e
+} // namespace fault_e2e

@@ -22,7 +22,7 @@ enum class Path { Tcp, Router };
 
 struct Target {
     std::string serial;
-    std::vector<std::string> route;  // extra updater arguments
+    std::vector<std::string> route; // extra updater arguments
     std::string lab(const std::string& faultKeys) const;
 };
 
@@ -37,16 +37,17 @@ std::string Target::lab(const std::string& faultKeys) const {
         return "module serial=" + serial + " model=19 address=6 version=2.10.4 build=1001 transport=tcp hb=0" +
                upgraded + faultKeys + "\n";
     return "router serial=52A0C0DE model=5 address=4 transport=tcp hb=0\n"
-           "bus serial=" + serial + " model=19 address=0x10 version=2.10.4 build=16" + upgraded + faultKeys + "\n";
+           "bus serial=" +
+           serial + " model=19 address=0x10 version=2.10.4 build=16" + upgraded + faultKeys + "\n";
 }
 
 struct Case {
     Path path;
     Fault fault;
-    int status;                      // exit status of the run that meets the fault
-    std::vector<std::string> shown;  // lines that run must show
-    double maxSeconds;               // bound made of the time-outs the fault brings into play
-    std::vector<std::string> env = {};  // the updater's environment of the run that meets the fault
+    int status;                        // exit status of the run that meets the fault
+    std::vector<std::string> shown;    // lines that run must show
+    double maxSeconds;                 // bound made of the time-outs the fault brings into play
+    std::vector<std::string> env = {}; // the updater's environment of the run that meets the fault
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -59,12 +60,18 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 // data acknowledgement of the second piece; request 20 is the first piece's sum.
 std::string fault_keys(Fault f) {
     switch (f) {
-    case Fault::DroppedReply: return "drop_reply=25:95";
-    case Fault::CorruptedFrame: return "corrupt_reply=25:95";
-    case Fault::ByteSumMismatch: return "bad_upgrade_sum=5";
-    case Fault::VanishesAndReturns: return "vanish=20:1500";
-    case Fault::NeverReturns: return "vanish=20";
-    default: return "";
+    case Fault::DroppedReply:
+        return "drop_reply=25:95";
+    case Fault::CorruptedFrame:
+        return "corrupt_reply=25:95";
+    case Fault::ByteSumMismatch:
+        return "bad_upgrade_sum=5";
+    case Fault::VanishesAndReturns:
+        return "vanish=20:1500";
+    case Fault::NeverReturns:
+        return "vanish=20";
+    default:
+        return "";
     }
 }
 
@@ -72,21 +79,28 @@ std::string fault_keys(Fault f) {
 // the server.
 std::vector<std::string> server_faults(Fault f) {
     switch (f) {
-    case Fault::ServerDies: return {"--fault", "die", "--fault-op", "bird"};
-    case Fault::GarbageBird: return {"--fault", "garbage", "--fault-op", "bird"};
-    case Fault::ShortBird: return {"--fault", "short", "--fault-op", "bird"};
-    case Fault::WrongBuild: return {"--fault", "wrong-build", "--fault-op", "bird"};
-    case Fault::EndlessBody: return {"--fault", "endless", "--fault-op", "bird"};
-    case Fault::DripBody: return {"--fault", "drip", "--drip-rate", "2", "--fault-op", "bird"};
-    default: return {};
+    case Fault::ServerDies:
+        return {"--fault", "die", "--fault-op", "bird"};
+    case Fault::GarbageBird:
+        return {"--fault", "garbage", "--fault-op", "bird"};
+    case Fault::ShortBird:
+        return {"--fault", "short", "--fault-op", "bird"};
+    case Fault::WrongBuild:
+        return {"--fault", "wrong-build", "--fault-op", "bird"};
+    case Fault::EndlessBody:
+        return {"--fault", "endless", "--fault-op", "bird"};
+    case Fault::DripBody:
+        return {"--fault", "drip", "--drip-rate", "2", "--fault-op", "bird"};
+    default:
+        return {};
     }
 }
 
 class UpdateFaults : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        root = fs::path(TEST_BINARY_DIR) / ("fault-update-" + std::to_string(::getpid()) + "-" +
-                                            case_name({GetParam(), 0}));
+        root = fs::path(TEST_BINARY_DIR) /
+               ("fault-update-" + std::to_string(::getpid()) + "-" + case_name({GetParam(), 0}));
         fs::remove_all(root);
         fs::create_directories(root / "store");
         fs::create_directories(root / "flash");
@@ -98,8 +112,8 @@ protected:
 
     std::vector<std::string> updater_argv(const std::string& url) const {
         const Target t = target(GetParam().path);
-        std::vector<std::string> argv = {UPDATER_BIN, "-G", "-U", "-d", t.serial, "-u", url, "-i",
-                                         (root / "store").string()};
+        std::vector<std::string> argv = {
+            UPDATER_BIN, "-G", "-U", "-d", t.serial, "-u", url, "-i", (root / "store").string()};
         argv.insert(argv.end(), t.route.begin(), t.route.end());
         // FAULT_TRACE=<mask> adds the updater's diagnostics when a case needs looking into.
         if (const char* mask = std::getenv("FAULT_TRACE")) argv.insert(argv.end(), {"-X", mask});
@@ -135,9 +149,9 @@ TEST_P(UpdateFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     fs::path storeSeen = root / "store" / "updater";
     if (c.fault == Fault::DiskFull) {
         storeSeen = root / "disk" / "updater";
-        first = timed_run(on_small_disk(lab->host_prefix(), root / "store", 16, 12, root / "disk",
-                                        updater_argv(server->url())),
-                          options());
+        first = timed_run(
+            on_small_disk(lab->host_prefix(), root / "store", 16, 12, root / "disk", updater_argv(server->url())),
+            options());
         if (first.result.exitStatus == kNoSmallDisk) GTEST_SKIP() << "a tmpfs cannot be mounted here";
     } else {
         std::vector<std::string> argv = lab->host_prefix();
@@ -169,8 +183,8 @@ TEST_P(UpdateFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
         EXPECT_EQ(store_problems(root / "store" / "updater", root / "catalog"), "");
         server.reset();
         lab.reset();
-        lab = std::make_unique<netlab::NetLab>(t.lab(""), std::vector<std::string>{"--flash-dir",
-                                                                                  (root / "flash").string()});
+        lab = std::make_unique<netlab::NetLab>(t.lab(""),
+                                               std::vector<std::string>{"--flash-dir", (root / "flash").string()});
         ASSERT_TRUE(lab->ok()) << lab->error();
     }
     if (!server || !serverFaults.empty()) {
@@ -200,8 +214,8 @@ TEST_P(UpdateFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     TimedRun second = timed_run(argv, options());
     EXPECT_EQ(second.result.exitStatus, 0) << second.all();
     EXPECT_EQ(flash(), image.firmware);
-    EXPECT_TRUE(contains(file_text(root / "store" / "updater" / image.serial / ".settings"),
-                         "LATEST_TRANSFER=1200.bird\n"));
+    EXPECT_TRUE(
+        contains(file_text(root / "store" / "updater" / image.serial / ".settings"), "LATEST_TRANSFER=1200.bird\n"));
     EXPECT_EQ(store_problems(root / "store" / "updater", root / "catalog"), "");
 }
 
@@ -219,18 +233,34 @@ const Case kCases[] = {
     {Path::Tcp, Fault::ServerDies, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30},
     {Path::Tcp, Fault::DiskFull, 1, {"Failed to write file with 6", kNotUpdated}, 30},
     // A download that arrives whole but is not the file asked for is never stored.
-    {Path::Tcp, Fault::GarbageBird, 1,
-     {"The downloaded file is not a BIRD file", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30},
-    {Path::Tcp, Fault::ShortBird, 1,
-     {"The downloaded BIRD file is damaged", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30},
-    {Path::Tcp, Fault::WrongBuild, 1,
+    {Path::Tcp,
+     Fault::GarbageBird,
+     1,
+     {"The downloaded file is not a BIRD file", "Failed to retrieve a valid BIRD file", kNotUpdated},
+     30},
+    {Path::Tcp,
+     Fault::ShortBird,
+     1,
+     {"The downloaded BIRD file is damaged", "Failed to retrieve a valid BIRD file", kNotUpdated},
+     30},
+    {Path::Tcp,
+     Fault::WrongBuild,
+     1,
      {"The downloaded BIRD file holds build 1201, not build 1200", "Failed to retrieve a valid BIRD file", kNotUpdated},
      30},
     // Answers that never end are cut off: at the body ceiling, or when the rate stays
     // under the floor for the stall time (both made small here).
-    {Path::Tcp, Fault::EndlessBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30,
+    {Path::Tcp,
+     Fault::EndlessBody,
+     1,
+     {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated},
+     30,
      {"UPDATER_HTTP_MAX_BODY=8000000"}},
-    {Path::Tcp, Fault::DripBody, 1, {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated}, 30,
+    {Path::Tcp,
+     Fault::DripBody,
+     1,
+     {"Download failed", "Failed to retrieve a valid BIRD file", kNotUpdated},
+     30,
      {"UPDATER_HTTP_STALL_TIME=3"}},
     {Path::Router, Fault::DroppedReply, 0, {"  Retry 1", "Update time: "}, 40},
     // The damaged answer puts the router's link out of step; the retried block's
@@ -245,4 +275,4 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, UpdateFaults, ::testing::ValuesIn(kCases), case_name);
 
-}  // namespace
+} // namespace

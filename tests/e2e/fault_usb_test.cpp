@@ -20,13 +20,15 @@ const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
 
 struct UsbCase {
     Fault fault;
-    std::string moduleKeys;  // misbehaviour of the simulated module
-    int status;              // exit status of the run that meets the fault
+    std::string moduleKeys; // misbehaviour of the simulated module
+    int status;             // exit status of the run that meets the fault
     std::vector<std::string> shown;
     double maxSeconds;
 };
 
-std::string usb_case_name(const ::testing::TestParamInfo<UsbCase>& info) { return fault_name(info.param.fault); }
+std::string usb_case_name(const ::testing::TestParamInfo<UsbCase>& info) {
+    return fault_name(info.param.fault);
+}
 
 // Marks the end of the first run's output on both standard output and standard error.
 const std::string kSplit = "@@ end of the first run, status ";
@@ -34,8 +36,8 @@ const std::string kSplit = "@@ end of the first run, status ";
 class UsbFaults : public ::testing::TestWithParam<UsbCase> {
 protected:
     void SetUp() override {
-        root = fs::path(TEST_BINARY_DIR) / ("fault-usb-" + std::to_string(::getpid()) + "-" +
-                                            fault_name(GetParam().fault));
+        root = fs::path(TEST_BINARY_DIR) /
+               ("fault-usb-" + std::to_string(::getpid()) + "-" + fault_name(GetParam().fault));
         fs::remove_all(root);
         fs::create_directories(root / "store");
         fs::create_directories(root / "flash");
@@ -89,12 +91,15 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
         script += first + "; status=$?\n";
     }
     script += "echo \"elapsed_ms $(( ($(date +%s%N) - start) / 1000000 ))\"\n"
-              "echo \"" + kSplit + "$status\"; echo \"" + kSplit + "$status\" >&2\n";
+              "echo \"" +
+              kSplit + "$status\"; echo \"" + kSplit + "$status\" >&2\n";
     // A first run that gave up quickly must not leave the second one without a module.
     if (c.fault == Fault::VanishesAndReturns) script += "wait $plugger; sleep 1\n";
     if (c.fault == Fault::NeverReturns) {
-        script += updater(healthy.url()) + "; echo \"@@ while gone: $?\"\n"
-                  "echo 'plug " + std::string(kSerial) + "' | " + control + "; sleep 1\n";
+        script += updater(healthy.url()) +
+                  "; echo \"@@ while gone: $?\"\n"
+                  "echo 'plug " +
+                  std::string(kSerial) + "' | " + control + "; sleep 1\n";
     }
     // A module that rebooted at the end of the first run is off the bus for a moment: the
     // second run starts once it is back (bounded), as a user would wait for it.
@@ -106,16 +111,18 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     ProcessOptions o;
     o.timeout = 200s;
     o.workingDirectory = root.string();
-    ProcessResult r = run_process({kUsbSim, "--events", events, "--usb",
-                                   std::string("serial=") + kSerial +
-                                       " product=0x13 version=2.10.4 build=1001 reboot_ms=50 flash_dir=" +
-                                       (root / "flash").string() + " " + c.moduleKeys,
-                                   "--", "/bin/sh", "-c", script},
-                                  o);
+    ProcessResult r =
+        run_process({kUsbSim, "--events", events, "--usb",
+                     std::string("serial=") + kSerial +
+                         " product=0x13 version=2.10.4 build=1001 reboot_ms=50 flash_dir=" + (root / "flash").string() +
+                         " " + c.moduleKeys,
+                     "--", "/bin/sh", "-c", script},
+                    o);
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     const size_t outSplit = r.out.find(kSplit), errSplit = r.err.find(kSplit);
     ASSERT_NE(outSplit, std::string::npos) << r.out << r.err;
-    const std::string firstOut = r.out.substr(0, outSplit) + (errSplit == std::string::npos ? r.err : r.err.substr(0, errSplit));
+    const std::string firstOut =
+        r.out.substr(0, outSplit) + (errSplit == std::string::npos ? r.err : r.err.substr(0, errSplit));
     const std::string secondOut = r.out.substr(outSplit);
     SCOPED_TRACE(firstOut);
 
@@ -124,9 +131,9 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     const size_t elapsed = r.out.find("elapsed_ms ");
     ASSERT_NE(elapsed, std::string::npos);
     EXPECT_LT(std::stod(r.out.substr(elapsed + 11)) / 1000, c.maxSeconds);
-    EXPECT_EQ(store_problems((c.fault == Fault::DiskFull ? root / "disk" : root / "store") / "updater",
-                             root / "catalog"),
-              "");
+    EXPECT_EQ(
+        store_problems((c.fault == Fault::DiskFull ? root / "disk" : root / "store") / "updater", root / "catalog"),
+        "");
     if (c.fault == Fault::NeverReturns) {
         EXPECT_TRUE(contains(r.out, "@@ while gone: 1")) << r.out;
     }
@@ -134,8 +141,7 @@ TEST_P(UsbFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunUpdates) {
     // The second run, in the same lab, brought the module to the new firmware.
     EXPECT_EQ(r.exitStatus, 0) << secondOut << r.err;
     EXPECT_TRUE(contains(secondOut, "Update time: ")) << secondOut;
-    EXPECT_EQ(update_e2e::read_bytes(root / "flash" / (std::string(kSerial) + "-00000000.bin")),
-              image.firmware);
+    EXPECT_EQ(update_e2e::read_bytes(root / "flash" / (std::string(kSerial) + "-00000000.bin")), image.firmware);
     EXPECT_EQ(store_problems(root / "store" / "updater", root / "catalog"), "");
 }
 
@@ -160,4 +166,4 @@ const UsbCase kUsbVanishingCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(UsbVanishing, UsbFaults, ::testing::ValuesIn(kUsbVanishingCases), usb_case_name);
 
-}  // namespace
+} // namespace

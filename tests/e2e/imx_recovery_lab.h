@@ -44,7 +44,7 @@ inline lpcbird::Block addressed(uint8_t type, uint32_t address, const std::vecto
 // server serves.
 struct Lab {
     fs::path catalog, store, flash;
-    std::vector<uint8_t> firmware;  // what the module's build writes to its flash
+    std::vector<uint8_t> firmware; // what the module's build writes to its flash
 
     // The catalog holds the default recovery image (DEADDEAD/7.bird: the loader in
     // two blocks, 5000 bytes being five HID data reports, started inside the
@@ -80,4 +80,4 @@ struct Lab {
     }
 };
 
-}  // namespace imxlab
+} // namespace imxlab

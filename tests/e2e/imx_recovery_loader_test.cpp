@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kNoServer[] = "http://127.0.0.1:9/cgi/u";  // nothing listens there
+constexpr char kNoServer[] = "http://127.0.0.1:9/cgi/u"; // nothing listens there
 constexpr uint8_t kLoaderStart = 5;
 
 lpcbird::Block addressed(uint8_t type, uint32_t address, size_t payload) {
@@ -49,14 +49,15 @@ protected:
     fs::path dir, store;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ImxRecoveryLoader, FingerprintWithAFileNeedsASerialNumber) {
     std::string bird = writeBird({addressed(lpcbird::LOADER, 0x20000000, 100)});
     auto run = runUpdater({"-N", "-s", "USB", "-f", bird, "-i", store.string(), "-u", kNoServer});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE((run.out + run.err).find("Add serial number or remove the bird filename to use a default recovery image."),
-              std::string::npos)
+    EXPECT_NE(
+        (run.out + run.err).find("Add serial number or remove the bird filename to use a default recovery image."),
+        std::string::npos)
         << run.out << run.err;
 }
 

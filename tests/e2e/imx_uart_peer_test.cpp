@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool haveImxUart() { return ::access("/usr/bin/imx_uart", X_OK) == 0; }
+bool haveImxUart() {
+    return ::access("/usr/bin/imx_uart", X_OK) == 0;
+}
 
 // Memory of the ROM at address, count bytes, through one read-register command on
 // the terminal; empty when the answer did not come within 5 s.
@@ -34,8 +36,16 @@ std::vector<uint8_t> readMemory(const std::string& tty, uint32_t address, uint32
     ::cfmakeraw(&t);
     ::tcsetattr(fd, TCSANOW, &t);
     ::tcflush(fd, TCIOFLUSH);
-    const uint8_t cmd[16] = {0x01, 0x01, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
-                             uint8_t(address), 0x20, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8),
+    const uint8_t cmd[16] = {0x01,
+                             0x01,
+                             uint8_t(address >> 24),
+                             uint8_t(address >> 16),
+                             uint8_t(address >> 8),
+                             uint8_t(address),
+                             0x20,
+                             uint8_t(count >> 24),
+                             uint8_t(count >> 16),
+                             uint8_t(count >> 8),
                              uint8_t(count)};
     std::vector<uint8_t> answer;
     if (::write(fd, cmd, sizeof cmd) == ssize_t(sizeof cmd)) {
@@ -50,10 +60,10 @@ std::vector<uint8_t> readMemory(const std::string& tty, uint32_t address, uint32
     }
     ::close(fd);
     if (answer.size() != 4 + count) return {};
-    return std::vector<uint8_t>(answer.begin() + 4, answer.end());  // after the security word
+    return std::vector<uint8_t>(answer.begin() + 4, answer.end()); // after the security word
 }
 
-}  // namespace
+} // namespace
 
 TEST(ImxUartPeer, LoadsAPlainImageIntoTheSimulatedRom) {
     if (!haveImxUart()) GTEST_SKIP() << "imx_uart (Debian package imx-usb-loader) is not installed";

@@ -32,9 +32,8 @@ protected:
     // With linger, the lab stays up a second after the Updater ends, so that what
     // the module does after its last answer can be seen.
     ProcessResult run(const std::vector<std::string>& args, const std::string& imx = "", bool linger = false) {
-        std::vector<std::string> argv = {
-            kUsbSim, "--events", (tmp.path() / "events").string(), "--usb", loaderModule(),
-            "--imx", "loader=DEADDEAD " + imx, "--"};
+        std::vector<std::string> argv = {kUsbSim,        "--events", (tmp.path() / "events").string(), "--usb",
+                                         loaderModule(), "--imx",    "loader=DEADDEAD " + imx,         "--"};
         if (linger) argv.insert(argv.end(), {"/bin/sh", "-c", "\"$0\" \"$@\"; s=$?; sleep 1; exit $s"});
         argv.push_back(UPDATER_BIN);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -65,7 +64,7 @@ protected:
     server_e2e::UpdateServer server;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ImxUsbRecovery, FingerprintOverHidLoadsTheDefaultRecoveryLoaderAndResetsTheModule) {
     auto r = run({"-N", "-s", "USB"}, "", true);
@@ -121,9 +120,8 @@ void ImxUsbRecovery::recoverOverTheSerialRom(const std::string& line) {
     // The loader went over the line, then the ROM stopped listening; no reset
     // was asked for, so the loader still runs.
     const std::vector<std::string> wanted{
-        "1FC90130 rom write-file 20000000 5000", "1FC90130 rom write-complete",
-        "1FC90130 rom write-file 20002000 300",  "1FC90130 rom write-complete",
-        "1FC90130 rom jump 20000800",            "1FC90130 rom-started-loader DEADDEAD",
+        "1FC90130 rom write-file 20000000 5000", "1FC90130 rom write-complete", "1FC90130 rom write-file 20002000 300",
+        "1FC90130 rom write-complete",           "1FC90130 rom jump 20000800",  "1FC90130 rom-started-loader DEADDEAD",
     };
     std::vector<std::string> got;
     for (const auto& e : romAndLoaderEvents())
@@ -131,7 +129,9 @@ void ImxUsbRecovery::recoverOverTheSerialRom(const std::string& line) {
     EXPECT_EQ(got, wanted);
 }
 
-TEST_F(ImxUsbRecovery, RecoverOverTheSerialRomPutsTheServersFirmwareIntoFlash) { recoverOverTheSerialRom(""); }
+TEST_F(ImxUsbRecovery, RecoverOverTheSerialRomPutsTheServersFirmwareIntoFlash) {
+    recoverOverTheSerialRom("");
+}
 
 TEST_F(ImxUsbRecovery, RecoverOverTheSerialRomBehindAUsbSerialAdapter) {
     recoverOverTheSerialRom("adapter_latency=16");

@@ -91,7 +91,7 @@ inline std::vector<uint8_t> bird(const std::vector<Block>& blocks) {
         be32(payload, uint32_t(b.data.size()));
         payload.insert(payload.end(), b.data.begin(), b.data.end());
     }
-    be32(payload, 0);  // file checksum: read, never verified
+    be32(payload, 0); // file checksum: read, never verified
     std::vector<uint8_t> file{'b', 'i', 'r', 'd', 1, 1};
     auto z = zlibStored(payload);
     file.insert(file.end(), z.begin(), z.end());
@@ -102,4 +102,4 @@ inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
 }
 
-}  // namespace lpcbird
+} // namespace lpcbird

@@ -3,7 +3,7 @@
 
 namespace {
 class LpcFingerprint : public LpcRecovery {};
-}  // namespace
+} // namespace
 
 TEST_F(LpcFingerprint, FingerprintShowsTheChipsFourWordsWithoutTouchingTheStore) {
     startSim();

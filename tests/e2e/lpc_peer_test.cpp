@@ -38,7 +38,7 @@ int runBounded(std::vector<std::string> args, int seconds) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LpcPeer, Lpc21ispProgramsAFileIntoTheSimulatedBootRom) {
     if (::access(kLpc21isp, X_OK) != 0) GTEST_SKIP() << "lpc21isp is not installed (scripts/setup.sh installs it)";

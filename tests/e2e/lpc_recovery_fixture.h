@@ -23,7 +23,7 @@ namespace lpctest {
 
 inline constexpr uint32_t kFingerprint[4] = {0x0400A001u, 0x55AA55AAu, 0xFFFFFFFFu, 0x00000007u};
 inline constexpr char kFingerprintArg[] = "0x0400A001,0x55AA55AA,0xFFFFFFFF,0x00000007";
-inline constexpr char kNoServer[] = "http://127.0.0.1:9/cgi/u";  // nothing listens there
+inline constexpr char kNoServer[] = "http://127.0.0.1:9/cgi/u"; // nothing listens there
 
 inline std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -69,8 +69,8 @@ protected:
     }
 
     UpdaterRun recover(const std::string& bird, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", sim->path(), "-f", bird, "-d", "0A0B0C0D",
-                                      "-i", store.string(), "-u", kNoServer};
+        std::vector<std::string> args{"-U", "-t",       "RECOVER", "-s",           sim->path(), "-f",     bird,
+                                      "-d", "0A0B0C0D", "-i",      store.string(), "-u",        kNoServer};
         args.insert(args.end(), extra.begin(), extra.end());
         auto run = runUpdater(args, 120000);
         sim->stop();
@@ -88,6 +88,6 @@ protected:
     std::unique_ptr<LpcSimProcess> sim;
 };
 
-}  // namespace lpctest
+} // namespace lpctest
 
 using namespace lpctest;

@@ -24,7 +24,8 @@ protected:
     }
 
     UpdaterRun recoverByFingerprint(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", sim->path(), "-i", store.string(), "-u", server.url()};
+        std::vector<std::string> args{"-U", "-t",           "RECOVER", "-s",        sim->path(),
+                                      "-i", store.string(), "-u",      server.url()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto run = runUpdater(args, 120000);
         sim->stop();
@@ -40,7 +41,7 @@ protected:
     server_e2e::UpdateServer server;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(LpcRecoveryServer, DownloadsTheServersBuildForTheFingerprintAndProgramsIt) {
     auto image = addBuild(42, 1);
@@ -63,7 +64,7 @@ TEST_F(LpcRecoveryServer, StoredBuildIsUsedWithoutDownloading) {
     ASSERT_TRUE(server.start(catalog));
     startSim();
     ASSERT_EQ(recoverByFingerprint().status, 0);
-    startSim();  // a fresh chip, the build now in the store
+    startSim(); // a fresh chip, the build now in the store
     auto run = recoverByFingerprint();
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(flashHolds(image));

@@ -44,7 +44,7 @@ TEST_F(LpcRecovery, RecoveryWritesTheDecodedBlocksInChunksAndStartsTheChip) {
 TEST_F(LpcRecovery, ShortLastChunksLeaveErasedBytesAndPrepareEverySectorTheCopyReaches) {
     auto a = randomBytes(10000, 7);
     auto packed = randomBytes(1807, 8);   // starts inside the copy behind a's last chunk
-    auto crossing = randomBytes(1807, 9);  // its copy reaches into the first large sector
+    auto crossing = randomBytes(1807, 9); // its copy reaches into the first large sector
     std::string bird = writeBird({{0x0, a}, {0x2800, packed}, {0xF800, crossing}});
     startSim();
     auto run = recover(bird);

@@ -38,8 +38,10 @@ public:
         while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
             char buf[256];
             ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n > 0) got.append(buf, size_t(n));
-            else std::this_thread::sleep_for(1ms);
+            if (n > 0)
+                got.append(buf, size_t(n));
+            else
+                std::this_thread::sleep_for(1ms);
         }
         return got;
     }
@@ -75,7 +77,7 @@ TEST(LpcSimLine, BytesSentBeforeTheHostChangesRateCountAtTheirOwnRate) {
     port.send("B 2400 1\r\n");
     ASSERT_NE(port.until("0\r\n").find("0\r\n"), std::string::npos);
     ASSERT_TRUE(waitForEvent(chip, "baud 2400"));
-    std::this_thread::sleep_for(50ms);  // the chip switches once its answer has left
+    std::this_thread::sleep_for(50ms); // the chip switches once its answer has left
 
     // Like the updater's last command: it sees the echo begin, then closes its port.
     port.rate(B2400);
@@ -93,4 +95,4 @@ TEST(LpcSimLine, BytesSentBeforeTheHostChangesRateCountAtTheirOwnRate) {
     EXPECT_TRUE(garbled);
 }
 
-}  // namespace
+} // namespace

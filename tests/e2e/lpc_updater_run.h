@@ -7,7 +7,7 @@
 #include "tests/e2e/process_runner.h"
 
 struct UpdaterRun {
-    int status = -1;  // exit status; -1 when killed after the time-out
+    int status = -1; // exit status; -1 when killed after the time-out
     std::string out, err;
 };
 

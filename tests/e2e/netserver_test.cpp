@@ -42,26 +42,22 @@ namespace {
 constexpr uint32_t kSerial = 0x40F5849A;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-std::string sharedToolPath()
-{
+std::string sharedToolPath() {
     return std::string(TEST_BINARY_DIR) + "/tools/velmarine-shared/velmarine-shared";
 }
 
 // Runs a program and returns its exit status and standard output; -1 when it
 // could not run or outlived the time-out (it is killed then).
-int capture(const std::vector<std::string>& argv, std::string* out, int timeoutMs)
-{
+int capture(const std::vector<std::string>& argv, std::string* out, int timeoutMs) {
     int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
+    if (pipe(fds) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
         std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -74,10 +70,8 @@ int capture(const std::vector<std::string>& argv, std::string* out, int timeoutM
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p{fds[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        if ((n = read(fds[0], buf, sizeof buf)) <= 0)
-            break;
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        if ((n = read(fds[0], buf, sizeof buf)) <= 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
@@ -94,30 +88,27 @@ int capture(const std::vector<std::string>& argv, std::string* out, int timeoutM
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-uint8_t anyPacket(const aPacket*, void*) { return 1; }
+uint8_t anyPacket(const aPacket*, void*) {
+    return 1;
+}
 
-std::vector<uint8_t> next(aLinkRef link, uint32_t ms = 3000)
-{
+std::vector<uint8_t> next(aLinkRef link, uint32_t ms = 3000) {
     aPacket* p = aLink_AwaitFirst(link, anyPacket, nullptr, ms);
-    if (!p)
-        return {};
+    if (!p) return {};
     std::vector<uint8_t> data(p->data, p->data + p->dataSize);
     aPacket_Destroy(&p);
     return data;
 }
 
-void put(aLinkRef link, uint8_t address, std::vector<uint8_t> data)
-{
+void put(aLinkRef link, uint8_t address, std::vector<uint8_t> data) {
     aPacket* p = aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data());
     aLink_PutPacket(link, p);
     aPacket_Destroy(&p);
 }
 
-int count(const std::vector<std::string>& events, const std::string& prefix)
-{
+int count(const std::vector<std::string>& events, const std::string& prefix) {
     int n = 0;
-    for (auto& e : events)
-        n += e.rfind(prefix, 0) == 0;
+    for (auto& e : events) n += e.rfind(prefix, 0) == 0;
     return n;
 }
 
@@ -126,8 +117,7 @@ protected:
     void SetUp() override { ASSERT_EQ(server_test::enterPrivateNet(), ""); }
 
     // A Link with the server switched on (the default) to the lab's module.
-    std::unique_ptr<Link> connect(netlab::SimProcess& sim)
-    {
+    std::unique_ptr<Link> connect(netlab::SimProcess& sim) {
         auto port = sim.tcp_port(kSerial);
         EXPECT_TRUE(port.has_value());
         linkSpec spec{};
@@ -141,8 +131,7 @@ protected:
     }
 };
 
-TEST_F(NetServerTest, ModuleIsSharedWithASecondProcess)
-{
+TEST_F(NetServerTest, ModuleIsSharedWithASecondProcess) {
     netlab::SimProcess sim("module serial=40F5849A model=19 version=2.10.4 transport=tcp", {}, {"--no-discovery"});
     ASSERT_TRUE(sim.ready()) << sim.error();
     auto link = connect(sim);
@@ -175,8 +164,7 @@ TEST_F(NetServerTest, ModuleIsSharedWithASecondProcess)
     int status = -1;
     for (int run = 0; run < 3; ++run) {
         status = capture({sharedToolPath(), "-r", "40F5849A"}, &out, 20000);
-        if (status != 0)
-            break;
+        if (status != 0) break;
     }
     done = true;
     mine.join();
@@ -208,8 +196,7 @@ TEST_F(NetServerTest, ModuleIsSharedWithASecondProcess)
     EXPECT_EQ(capture({sharedToolPath()}, &out, 20000), 1) << out;
 }
 
-TEST_F(NetServerTest, ByteStringWriteArrivesWholeAndIsAnsweredOnce)
-{
+TEST_F(NetServerTest, ByteStringWriteArrivesWholeAndIsAnsweredOnce) {
     netlab::SimProcess sim("module serial=40F5849A transport=tcp", {}, {"--no-discovery"});
     ASSERT_TRUE(sim.ready()) << sim.error();
     auto link = connect(sim);
@@ -217,8 +204,7 @@ TEST_F(NetServerTest, ByteStringWriteArrivesWholeAndIsAnsweredOnce)
 
     // 100 bytes: four full chunks and a last one of four bytes.
     std::vector<uint8_t> value(100);
-    for (size_t i = 0; i < value.size(); ++i)
-        value[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
     uei v{};
     v.module = 2;
     v.command = 3;
@@ -243,8 +229,7 @@ TEST_F(NetServerTest, ByteStringWriteArrivesWholeAndIsAnsweredOnce)
     EXPECT_EQ(count(events, "error"), 0);
 }
 
-TEST_F(NetServerTest, StreamBatchesReachTheClientsThatEnabledStreams)
-{
+TEST_F(NetServerTest, StreamBatchesReachTheClientsThatEnabledStreams) {
     netlab::SimProcess sim("module serial=40F5849A transport=tcp hb=500 stream=3:22:0:3:10", {}, {"--no-discovery"});
     ASSERT_TRUE(sim.ready()) << sim.error();
     auto link = connect(sim);

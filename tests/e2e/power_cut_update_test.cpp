@@ -26,9 +26,9 @@ protected:
 
 TEST_F(PowerCutUpdate, RunEndsWithAMessageSayingWhatToDoAndTheSameUpdateThenCompletes) {
     struct Case {
-        unsigned cut;         // packets of the packet-path run: 1-4 queries, 5-12 loader, 13 on firmware
-        const char* backIn;   // the state the module's flash brings it back in
-        const char* message;  // the error line, around the code and its text
+        unsigned cut;        // packets of the packet-path run: 1-4 queries, 5-12 loader, 13 on firmware
+        const char* backIn;  // the state the module's flash brings it back in
+        const char* message; // the error line, around the code and its text
         const char* advice;
     };
     const Case cases[] = {
@@ -46,7 +46,8 @@ TEST_F(PowerCutUpdate, RunEndsWithAMessageSayingWhatToDoAndTheSameUpdateThenComp
         fs::remove_all(root / "flash");
         fs::create_directories(root / "flash");
         netlab::NetLab lab("module serial=40F5849A model=19 address=6 build=1001 version=2.10.4 transport=tcp hb=0 "
-                           "power_cut=" + std::to_string(c.cut) + ":300\n",
+                           "power_cut=" +
+                               std::to_string(c.cut) + ":300\n",
                            {"--flash-dir", (root / "flash").string()});
         ASSERT_TRUE(lab.ok()) << lab.error();
         std::vector<std::string> argv = lab.host_prefix();
@@ -72,7 +73,7 @@ TEST_F(PowerCutUpdate, RunEndsWithAMessageSayingWhatToDoAndTheSameUpdateThenComp
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -88,23 +89,23 @@ TEST(PowerCutRecovery, LpcRecoveryCutAfterTheEraseSaysSoAndTheNextRecoveryComple
     fs::create_directories(root / "catalog" / "0A0B0C0D");
     std::ofstream(root / "catalog" / "fingerprints") << "0400A001 55AA55AA FFFFFFFF 00000007 0A0B0C0D 42\n";
     const auto image = lpctest::randomBytes(5000, 7);
-    lpcbird::writeFile((root / "catalog" / "0A0B0C0D" / "42.bird").string(),
-                       lpcbird::bird({lpcbird::descriptor(42, "1.0.42", 0x0A0B0C0D, "LPC"),
-                                      lpcbird::firmware(0x8000, lpcbird::encodeForChip(image, lpctest::kFingerprint))}));
+    lpcbird::writeFile(
+        (root / "catalog" / "0A0B0C0D" / "42.bird").string(),
+        lpcbird::bird({lpcbird::descriptor(42, "1.0.42", 0x0A0B0C0D, "LPC"),
+                       lpcbird::firmware(0x8000, lpcbird::encodeForChip(image, lpctest::kFingerprint))}));
     server_e2e::UpdateServer server;
     ASSERT_TRUE(server.start(root / "catalog"));
     LpcSimProcess chip;
     // Commands of a recovery: N (identification), U, P, E, then per chunk W, P, C.
-    ASSERT_TRUE(chip.start((root / "flash.bin").string(), {"--fault-command", "*", "--vanish", "8:300", "--serial",
-                                                           lpctest::kFingerprintArg}));
-    const std::vector<std::string> argv = {UPDATER_BIN, "-U", "-t", "RECOVER", "-s", chip.path(), "-i",
-                                           (root / "store").string(), "-u", server.url()};
+    ASSERT_TRUE(chip.start((root / "flash.bin").string(),
+                           {"--fault-command", "*", "--vanish", "8:300", "--serial", lpctest::kFingerprintArg}));
+    const std::vector<std::string> argv = {
+        UPDATER_BIN, "-U", "-t", "RECOVER", "-s", chip.path(), "-i", (root / "store").string(), "-u", server.url()};
     ProcessOptions o;
     o.timeout = 60s;
     ProcessResult first = run_process(argv, o);
     EXPECT_EQ(first.exitStatus, 1) << first.out << first.err;
-    EXPECT_TRUE(contains(first.err, "Recovery failed: could not copy "))
-        << first.out << first.err;
+    EXPECT_TRUE(contains(first.err, "Recovery failed: could not copy ")) << first.out << first.err;
     EXPECT_TRUE(contains(first.err, "The module is left erased in its boot ROM; run the recovery again to bring it "
                                     "back.\n"))
         << first.out << first.err;
@@ -120,4 +121,4 @@ TEST(PowerCutRecovery, LpcRecoveryCutAfterTheEraseSaysSoAndTheNextRecoveryComple
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x8000));
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,7 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-}  // namespace
+} // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
@@ -75,7 +75,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     int fds[2] = {outPipe[0], errPipe[0]};
     std::string* into[2] = {&result.out, &result.err};
     while (fds[0] >= 0 || fds[1] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             kill(-pid, SIGKILL);

@@ -14,16 +14,16 @@
 
 struct ProcessOptions {
     std::chrono::milliseconds timeout{20000};
-    std::vector<std::string> setEnv;    // "NAME=value" entries added to (or replacing in) the environment
-    std::vector<std::string> unsetEnv;  // names removed from the environment
-    std::string workingDirectory;       // empty: the test's own
+    std::vector<std::string> setEnv;   // "NAME=value" entries added to (or replacing in) the environment
+    std::vector<std::string> unsetEnv; // names removed from the environment
+    std::string workingDirectory;      // empty: the test's own
 };
 
 struct ProcessResult {
-    int exitStatus = -1;    // the program's exit status; -1 when it did not exit normally
-    int signal = 0;         // the signal that ended it, 0 when it exited
-    bool timedOut = false;  // killed because the time-out passed
-    bool started = false;   // false when the program could not be run at all
+    int exitStatus = -1;   // the program's exit status; -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, 0 when it exited
+    bool timedOut = false; // killed because the time-out passed
+    bool started = false;  // false when the program could not be run at all
     std::string out;
     std::string err;
 };

@@ -25,8 +25,8 @@ protected:
             uint32_t build;
             const char* version;
             bool hidden;
-        } builds[] = {{100, "2.9.0", false}, {200, "2.15.1", false}, {300, "2.10.0", false},
-                      {400, "1.2.256", false}, {500, "1.2.1", false}, {999, "3.0.0", true}};
+        } builds[] = {{100, "2.9.0", false},   {200, "2.15.1", false}, {300, "2.10.0", false},
+                      {400, "1.2.256", false}, {500, "1.2.1", false},  {999, "3.0.0", true}};
         for (const auto& b : builds) ASSERT_TRUE(make_build(catalog, kSerial, b.build, b.version, 2048, b.hidden));
         std::ofstream(catalog / kSerial / "token") << "eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl\n";
     }
@@ -95,8 +95,8 @@ TEST_F(ServerE2E, GetLatestValidatesStoresAndRecords) {
     ASSERT_TRUE(server.start(catalog));
     ProcessResult r = updater({"-G", "-d", kSerial});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
-    for (const char* line : {"Using Latest build", "Retrieving build 200", "Validating build 200 with server",
-                             "Build 200 is valid"})
+    for (const char* line :
+         {"Using Latest build", "Retrieving build 200", "Validating build 200 with server", "Build 200 is valid"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(read_file(device / "200.bird"), catalog_file(200));
 
@@ -162,14 +162,16 @@ TEST_F(ServerE2E, LocalListingShowsStoredVersionsAndSurvivesDamagedFiles) {
 TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
     const struct {
         const char* name;
-        std::vector<std::string> serverArgs;  // empty name "unreachable": no server at all
+        std::vector<std::string> serverArgs; // empty name "unreachable": no server at all
         std::vector<const char*> messages;
     } cases[] = {
         {"unreachable", {}, {"Server request failed for "}},
         {"status everywhere", {"--fault", "status:500"}, {"Server request failed for "}},
-        {"status on download", {"--fault", "status:503", "--fault-op", "bird"},
+        {"status on download",
+         {"--fault", "status:503", "--fault-op", "bird"},
          {"Download failed", "Failed to retrieve a valid BIRD file"}},
-        {"first line not ok", {"--fault", "not-ok", "--fault-op", "bird"},
+        {"first line not ok",
+         {"--fault", "not-ok", "--fault-op", "bird"},
          {"Download failed", "Failed to retrieve a valid BIRD file"}},
         {"empty bird", {"--fault", "empty-bird"}, {"Failed to retrieve a valid BIRD file"}},
         {"bad base64", {"--fault", "bad-base64"}, {"Failed to retrieve a valid BIRD file"}},
@@ -178,9 +180,12 @@ TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
         {"garbage", {"--fault", "garbage"}, {"The downloaded file is not a BIRD file"}},
         {"file cut short", {"--fault", "short"}, {"The downloaded BIRD file is damaged"}},
         {"other build", {"--fault", "wrong-build"}, {"The downloaded BIRD file holds build 201, not build 200"}},
-        {"endless", {"--fault", "endless", "--fault-op", "bird"},
+        {"endless",
+         {"--fault", "endless", "--fault-op", "bird"},
          {"Download failed", "Failed to retrieve a valid BIRD file"}},
-        {"drip", {"--fault", "drip", "--fault-op", "bird"}, {"Download failed", "Failed to retrieve a valid BIRD file"}},
+        {"drip",
+         {"--fault", "drip", "--fault-op", "bird"},
+         {"Download failed", "Failed to retrieve a valid BIRD file"}},
     };
 
     fs::create_directories(device);
@@ -193,7 +198,7 @@ TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateServer faulty;
-        std::string url = "http://127.0.0.1:9/cgi/u";  // discard port, nothing listens in the namespace
+        std::string url = "http://127.0.0.1:9/cgi/u"; // discard port, nothing listens in the namespace
         if (std::string(c.name) != "unreachable") {
             ASSERT_TRUE(faulty.start(catalog, c.serverArgs));
             url = faulty.url();
@@ -260,10 +265,10 @@ TEST_F(ServerE2E, RecordThatCannotBeSavedFailsTheDownload) {
     fs::create_directories(root);
     ProcessOptions options;
     options.timeout = std::chrono::seconds(60);
-    ProcessResult r = run_process(
-        fault_e2e::on_small_disk({}, root, 16, 8, disk,
-                                 {UPDATER_BIN, "-G", "-d", kSerial, "-b", "300", "-u", server.url(), "-i", root.string()}),
-        options);
+    ProcessResult r = run_process(fault_e2e::on_small_disk({}, root, 16, 8, disk,
+                                                           {UPDATER_BIN, "-G", "-d", kSerial, "-b", "300", "-u",
+                                                            server.url(), "-i", root.string()}),
+                                  options);
     if (r.exitStatus == fault_e2e::kNoSmallDisk) GTEST_SKIP() << "a tmpfs cannot be mounted here";
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Failed to record the download in " + (root / "updater" / kSerial / ".settings").string() +
@@ -279,13 +284,12 @@ TEST_F(ServerE2E, RecordThatCannotBeSavedFailsTheDownload) {
 
 TEST_F(ServerE2E, SpinnerDrawsOnATerminalOnly) {
     ASSERT_TRUE(server.start(catalog, {"--delay-ms", "1500"}));
-    const std::string command = std::string(UPDATER_BIN) + " -G -d " + kSerial + " -b 100 -u " + server.url() +
-                                " -i " + root.string();
+    const std::string command =
+        std::string(UPDATER_BIN) + " -G -d " + kSerial + " -b 100 -u " + server.url() + " -i " + root.string();
     ProcessResult tty = run_process({"script", "-q", "-e", "-c", command, "/dev/null"});
     EXPECT_EQ(tty.exitStatus, 0) << tty.out;
     size_t frames = 0;
-    for (size_t at = tty.out.find("(Downloading)"); at != std::string::npos;
-         at = tty.out.find("(Downloading)", at + 1))
+    for (size_t at = tty.out.find("(Downloading)"); at != std::string::npos; at = tty.out.find("(Downloading)", at + 1))
         ++frames;
     EXPECT_GE(frames, 8u) << "about one frame per 100 ms while the server delays 1.5 s";
     EXPECT_LE(frames, 40u);
@@ -296,4 +300,4 @@ TEST_F(ServerE2E, SpinnerDrawsOnATerminalOnly) {
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -62,10 +62,10 @@ inline bool make_build(const fs::path& catalog, const std::string& serial, uint3
             out.put(static_cast<char>(x >> 24));
         }
     }
-    ProcessResult r = run_process({std::string(TEST_BINARY_DIR) + "/tools/birdtool/birdtool", "create", "-o",
-                                   (dir / (std::to_string(build) + ".bird")).string(), "--firmware",
-                                   "0:" + image.string(), "--build", std::to_string(build), "--version", version,
-                                   "--serial", serial, "--model", "HUB"});
+    ProcessResult r =
+        run_process({std::string(TEST_BINARY_DIR) + "/tools/birdtool/birdtool", "create", "-o",
+                     (dir / (std::to_string(build) + ".bird")).string(), "--firmware", "0:" + image.string(), "--build",
+                     std::to_string(build), "--version", version, "--serial", serial, "--model", "HUB"});
     fs::remove(image);
     return r.exitStatus == 0;
 }
@@ -86,7 +86,7 @@ public:
         if (::pipe(out) != 0) return false;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::setpgid(0, 0);  // stop() ends whatever the prefix started along with the server
+            ::setpgid(0, 0); // stop() ends whatever the prefix started along with the server
             ::dup2(out[1], 1);
             int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) ::dup2(err, 2);
@@ -150,4 +150,4 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     return files;
 }
 
-}  // namespace server_e2e
+} // namespace server_e2e

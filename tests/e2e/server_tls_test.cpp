@@ -33,4 +33,4 @@ TEST(ServerTls, UntrustedCertificateIsRefused) {
     EXPECT_FALSE(fs::exists(root / "updater" / "40F5849A" / "100.bird"));
 }
 
-}  // namespace
+} // namespace

@@ -16,9 +16,8 @@ TEST(TerminalText, ModuleNameCannotDriveTheTerminal) {
         std::filesystem::temp_directory_path() / ("terminal-text-e2e-" + std::to_string(::getpid()));
     std::filesystem::create_directories(store);
     // Retitle the window, ring the bell, clear the screen, turn red; then a byte that is not UTF-8.
-    netlab::NetLab lab(
-        "module serial=40F5849A model=19 address=6 version=2.12.1 build=1300 transport=tcp hb=0 "
-        "name=\"\x1b]0;owned\x07\x1b[2J\x1b[31mred\xff\"\n");
+    netlab::NetLab lab("module serial=40F5849A model=19 address=6 version=2.12.1 build=1300 transport=tcp hb=0 "
+                       "name=\"\x1b]0;owned\x07\x1b[2J\x1b[31mred\xff\"\n");
     ASSERT_TRUE(lab.ok()) << lab.error();
 
     std::vector<std::string> argv = lab.host_prefix();

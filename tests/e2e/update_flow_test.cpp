@@ -24,7 +24,8 @@ protected:
     std::unique_ptr<netlab::NetLab> lab(const std::string& moduleOptions, const std::string& extraLines = "",
                                         bool overrides = true) {
         return std::make_unique<netlab::NetLab>(
-            std::string("module serial=") + kSerial + " model=19 address=6 version=2.10.4 build=1001 transport=tcp hb=0 " +
+            std::string("module serial=") + kSerial +
+                " model=19 address=6 version=2.10.4 build=1001 transport=tcp hb=0 " +
                 (overrides ? "build_after_update=1200 version_after_update=2.11.0 " : "") + moduleOptions + "\n" +
                 extraLines,
             std::vector<std::string>{"--flash-dir", (root / "flash").string()});
@@ -73,7 +74,7 @@ TEST_F(Update, RebootedModuleRunsTheFlashedImageAndTheRebootWaitEndsWithTheLink)
     image.stampAt = 600;
     const fs::path bird = root / "in" / "fw.bird";
     ASSERT_TRUE(make_bird(bird, image));
-    constexpr size_t kBound = 20;  // passes of the bounded wait
+    constexpr size_t kBound = 20; // passes of the bounded wait
     for (bool keepsLink : {false, true}) {
         SCOPED_TRACE(keepsLink ? "reboot keeps the link" : "reboot drops the link");
         fs::remove_all(root / "flash");
@@ -142,15 +143,37 @@ TEST_F(Update, BuildChoice) {
         std::vector<std::string> extra;
         int status;
         const std::vector<uint8_t>* flashed;
-        std::string shown;     // a line the run must show ("" for none)
+        std::string shown; // a line the run must show ("" for none)
         bool noticeShown;
     };
     const std::vector<Case> cases = {
         {"latest on the server and stored", true, true, download, {}, 0, &i1300.firmware, "", false},
-        {"latest on the server not stored", true, false, download, {}, 0, &i1200.firmware,
-         "Updating with the Latest Download", true},
-        {"server unreachable", false, false, download, {}, 0, &i1200.firmware, "Updating with the Latest Download", false},
-        {"only a transfer recorded", false, false, transfer, {}, 0, &i1200.firmware, "Updating with the Latest Transfer",
+        {"latest on the server not stored",
+         true,
+         false,
+         download,
+         {},
+         0,
+         &i1200.firmware,
+         "Updating with the Latest Download",
+         true},
+        {"server unreachable",
+         false,
+         false,
+         download,
+         {},
+         0,
+         &i1200.firmware,
+         "Updating with the Latest Download",
+         false},
+        {"only a transfer recorded",
+         false,
+         false,
+         transfer,
+         {},
+         0,
+         &i1200.firmware,
+         "Updating with the Latest Transfer",
          false},
         {"build given", true, true, download, {"-b", "1200"}, 0, &i1200.firmware, "", false},
         {"nothing known", false, false, "", {}, 1, nullptr, "Could not find valid build for this device.", false},
@@ -244,11 +267,11 @@ TEST_F(Update, BrokenImageIsRefusedAndTheModuleIsNotTouched) {
     countHigh.blockCount = 4;
     BirdSpec noFirmware = good();
     noFirmware.blocks.pop_back();
-    BirdSpec unpatchable = good();  // generic, but its offsets name no address to patch
+    BirdSpec unpatchable = good(); // generic, but its offsets name no address to patch
     unpatchable.blocks[0] = descriptorBlockText("1200", "2.11.0", "", "VM-Temp-4");
     unpatchable.blocks.push_back(serialOffsetsBlock(0, 0));
     std::vector<uint8_t> pastTheEnd = make_payload(good());
-    pastTheEnd[pastTheEnd.size() - 4 - 1004 - 1] += 8;  // the firmware block claims 8 bytes more
+    pastTheEnd[pastTheEnd.size() - 4 - 1004 - 1] += 8; // the firmware block claims 8 bytes more
 
     struct Case {
         const char* name;
@@ -256,10 +279,12 @@ TEST_F(Update, BrokenImageIsRefusedAndTheModuleIsNotTouched) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"block count too high", make_bird(countHigh), ": its blocks do not match its contents; the module was not touched"},
+        {"block count too high", make_bird(countHigh),
+         ": its blocks do not match its contents; the module was not touched"},
         {"firmware runs past the payload", wrap_payload(pastTheEnd), ": its blocks do not match its contents"},
         {"no firmware block", make_bird(noFirmware), ": it holds no firmware; the module was not touched"},
-        {"serial number cannot be patched", make_bird(unpatchable), "Unable to write serial number 40F5849A into the firmware of "},
+        {"serial number cannot be patched", make_bird(unpatchable),
+         "Unable to write serial number 40F5849A into the firmware of "},
     };
     auto l = lab("");
     ASSERT_TRUE(l->ok()) << l->error();
@@ -356,4 +381,4 @@ TEST_F(Update, ThroughARoutingModule) {
         << absent.out << absent.err;
 }
 
-}  // namespace
+} // namespace

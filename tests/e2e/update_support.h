@@ -40,8 +40,8 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 inline void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::string read_text(const fs::path& p) {
@@ -59,12 +59,12 @@ inline std::vector<uint8_t> read_bytes(const fs::path& p) {
 struct Image {
     uint32_t build = 1200;
     std::string version = "2.11.0";
-    std::string serial = "40F5849A";     // descriptor serial; "" for a generic image
+    std::string serial = "40F5849A"; // descriptor serial; "" for a generic image
     std::string model = "VM-Temp-4";
-    std::string serialOffsets;           // "S:D" for a generic image
+    std::string serialOffsets; // "S:D" for a generic image
     std::vector<uint8_t> loader = pattern(100, 1);
     std::vector<uint8_t> firmware = pattern(1000, 2);
-    int stampAt = -1;                    // >= 0: birdtool writes build and version into the firmware there
+    int stampAt = -1; // >= 0: birdtool writes build and version into the firmware there
 };
 
 // The firmware as the module must hold it when the image was stamped: "VMID", the
@@ -74,8 +74,14 @@ inline std::vector<uint8_t> flashed(const Image& image) {
     if (image.stampAt < 0) return out;
     const size_t at = static_cast<size_t>(image.stampAt);
     if (out.size() < at + 24) out.resize(at + 24, 0);
-    const uint8_t record[8] = {'V', 'M', 'I', 'D', uint8_t(image.build), uint8_t(image.build >> 8),
-                               uint8_t(image.build >> 16), uint8_t(image.build >> 24)};
+    const uint8_t record[8] = {'V',
+                               'M',
+                               'I',
+                               'D',
+                               uint8_t(image.build),
+                               uint8_t(image.build >> 8),
+                               uint8_t(image.build >> 16),
+                               uint8_t(image.build >> 24)};
     std::copy(record, record + 8, out.begin() + long(at));
     for (size_t i = 0; i < 16; ++i) out[at + 8 + i] = i < image.version.size() ? uint8_t(image.version[i]) : 0;
     return out;
@@ -89,12 +95,17 @@ inline bool make_bird(const fs::path& out, const Image& image) {
     const fs::path firmware = dir / (out.filename().string() + ".fw");
     write_bytes(loader, image.loader);
     write_bytes(firmware, image.firmware);
-    std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/tools/birdtool/birdtool", "create", "-o",
-                                     out.string(), "--loader", "0x10000000:" + loader.string(), "--firmware",
+    std::vector<std::string> argv = {std::string(TEST_BINARY_DIR) + "/tools/birdtool/birdtool",
+                                     "create",
+                                     "-o",
+                                     out.string(),
+                                     "--loader",
+                                     "0x10000000:" + loader.string(),
+                                     "--firmware",
                                      "0:" + firmware.string()};
     if (image.stampAt >= 0) argv.insert(argv.end(), {"--stamp", std::to_string(image.stampAt)});
-    argv.insert(argv.end(), {"--build", std::to_string(image.build), "--version",
-                             image.version, "--model", image.model});
+    argv.insert(argv.end(),
+                {"--build", std::to_string(image.build), "--version", image.version, "--model", image.model});
     if (!image.serial.empty()) argv.insert(argv.end(), {"--serial", image.serial});
     if (!image.serialOffsets.empty()) argv.insert(argv.end(), {"--serial-offsets", image.serialOffsets});
     ProcessResult r = run_process(argv);
@@ -103,7 +114,9 @@ inline bool make_bird(const fs::path& out, const Image& image) {
     return r.exitStatus == 0;
 }
 
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 inline size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -137,9 +150,8 @@ protected:
     UpdateRootTest(std::string prefix, std::string serial) : prefix_(std::move(prefix)), serial_(std::move(serial)) {}
 
     void SetUp() override {
-        root = fs::path(TEST_BINARY_DIR) /
-               (prefix_ + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::path(TEST_BINARY_DIR) / (prefix_ + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "store");
         fs::create_directories(root / "flash");
@@ -172,4 +184,4 @@ private:
     server_e2e::UpdateServer server_;
 };
 
-}  // namespace update_e2e
+} // namespace update_e2e

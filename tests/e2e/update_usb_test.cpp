@@ -23,8 +23,9 @@ protected:
 
     // The module line of the emulated USB module; its flash lands in root/flash.
     std::string module(const std::string& options, int rebootMs = 1000) const {
-        return std::string("serial=") + kSerial + " product=0x13 version=2.10.4 build=1001 reboot_ms=" +
-               std::to_string(rebootMs) + " flash_dir=" + (root / "flash").string() + " " + options;
+        return std::string("serial=") + kSerial +
+               " product=0x13 version=2.10.4 build=1001 reboot_ms=" + std::to_string(rebootMs) +
+               " flash_dir=" + (root / "flash").string() + " " + options;
     }
 
     // Runs the Updater commands one after the other inside one USB lab (the lab
@@ -34,7 +35,7 @@ protected:
         std::string script;
         for (const auto& c : commands) {
             if (!script.empty()) script += " && ";
-            if (c.size() == 2 && c[0] == "sleep") {  // a pause between two runs
+            if (c.size() == 2 && c[0] == "sleep") { // a pause between two runs
                 script += "sleep " + c[1];
                 continue;
             }
@@ -45,9 +46,8 @@ protected:
         ProcessOptions o;
         o.timeout = timeout;
         o.workingDirectory = root.string();
-        return run_process({kUsbSim, "--events", (root / "events").string(), "--usb", usbLine, "--", "/bin/sh", "-c",
-                            script},
-                           o);
+        return run_process(
+            {kUsbSim, "--events", (root / "events").string(), "--usb", usbLine, "--", "/bin/sh", "-c", script}, o);
     }
     std::string events() const { return read_text(root / "events"); }
 };
@@ -65,7 +65,7 @@ TEST_F(UsbUpdate, GetThenUpdateWithEitherTransferPathFlashesRebootsAndReportsThe
     struct Case {
         const char* name;
         std::vector<std::string> extra;
-        bool pooled;  // several packets go out in one transfer
+        bool pooled; // several packets go out in one transfer
     };
     for (const Case& c : {Case{"packets", {"-m", "0"}, false}, Case{"byte strings, pooled", {}, true}}) {
         SCOPED_TRACE(c.name);
@@ -114,8 +114,8 @@ TEST_F(UsbUpdate, LoaderThatReenumeratesLateIsFoundAgainAfterTheUsbContextWasRen
     Image image;
     const fs::path bird = root / "in" / "fw.bird";
     ASSERT_TRUE(make_bird(bird, image));
-    ProcessResult r = run(module("loader_reenumerates=12000"),
-                          {{"-U", "-d", kSerial, "-f", bird.string(), "-X", "0x10101"}});
+    ProcessResult r =
+        run(module("loader_reenumerates=12000"), {{"-U", "-d", kSerial, "-f", bird.string(), "-X", "0x10101"}});
     ASSERT_FALSE(r.timedOut) << r.out << r.err;
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_EQ(flash(), image.firmware);
@@ -149,4 +149,4 @@ TEST_F(UsbUpdate, LoaderBackUnderTheDefaultSerialNumberIsReachedByTheReconnectSe
     EXPECT_TRUE(contains(r.out, "    40F5849A  ")) << r.out;
 }
 
-}  // namespace
+} // namespace

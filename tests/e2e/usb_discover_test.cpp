@@ -19,16 +19,14 @@ const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
 
 struct UsbDiscover : ::testing::Test {
     std::filesystem::path dir;
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/usb-discover.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    ProcessResult run(const std::vector<std::string>& devices, const std::vector<std::string>& command)
-    {
+    ProcessResult run(const std::vector<std::string>& devices, const std::vector<std::string>& command) {
         std::vector<std::string> argv = {kUsbSim, "--events", (dir / "events").string()};
         for (auto& d : devices) {
             argv.push_back("--usb");
@@ -40,8 +38,7 @@ struct UsbDiscover : ::testing::Test {
         o.timeout = std::chrono::seconds(60);
         return run_process(argv, o);
     }
-    std::string events() const
-    {
+    std::string events() const {
         std::ifstream in(dir / "events");
         std::stringstream ss;
         ss << in.rdbuf();
@@ -49,12 +46,11 @@ struct UsbDiscover : ::testing::Test {
     }
 };
 
-TEST_F(UsbDiscover, ListsModulesWithTheUsbHeading)
-{
+TEST_F(UsbDiscover, ListsModulesWithTheUsbHeading) {
     auto r = run({"serial=40F5849A product=0x13 version=2.10.4 build=1001 name=Bench",
-                  "serial=11110001 product=0x8001",          // not a module
-                  "serial=3C5A1B20 serial_string=3c5a1b20",  // lower-case serial string
-                  "serial=22220003 held"},                   // another program holds it
+                  "serial=11110001 product=0x8001",         // not a module
+                  "serial=3C5A1B20 serial_string=3c5a1b20", // lower-case serial string
+                  "serial=22220003 held"},                  // another program holds it
                  {UPDATER_BIN, "-D", "-i", (dir / "store").string()});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -73,4 +69,4 @@ TEST_F(UsbDiscover, ListsModulesWithTheUsbHeading)
     EXPECT_NE(ev.find("40F5849A usb-claim 0"), std::string::npos) << ev;
 }
 
-}  // namespace
+} // namespace

@@ -121,13 +121,16 @@ TEST_F(LpcPowerCutSweep, LpcRecovery) {
         TimedRun first = timed_run(recover_argv(server.url()), options());
         bool cut = false;
         for (const auto& e : chip->events()) cut = cut || e.rfind("vanish ", 0) == 0;
-        if (!cut) continue;  // the run ended before its k-th command
+        if (!cut) continue; // the run ended before its k-th command
         ++tried;
         longest = std::max(longest, first.seconds);
         std::ostringstream p;
-        if (first.result.timedOut) p << "first run hung; ";
-        else if (first.result.exitStatus == 1 && first.result.err.empty()) p << "first run failed without a message; ";
-        else if (first.result.exitStatus != 0 && first.result.exitStatus != 1) p << "first run exit " << first.result.exitStatus << "; ";
+        if (first.result.timedOut)
+            p << "first run hung; ";
+        else if (first.result.exitStatus == 1 && first.result.err.empty())
+            p << "first run failed without a message; ";
+        else if (first.result.exitStatus != 0 && first.result.exitStatus != 1)
+            p << "first run exit " << first.result.exitStatus << "; ";
         if (first.result.exitStatus == 0) ++exitZero;
         if (first.seconds > 60) p << "first run took " << first.seconds << " s; ";
         if (const auto st = store_problems(root / "store" / "updater", root / "catalog"); !st.empty()) p << st;
@@ -138,9 +141,11 @@ TEST_F(LpcPowerCutSweep, LpcRecovery) {
         TimedRun again = timed_run(recover_argv(server.url()), options());
         if (again.result.exitStatus != 0) p << "second run exit " << again.result.exitStatus << "; ";
         if (!flash_holds_image()) p << "flash does not hold the image after the second run; ";
-        if (p.str().empty()) ++recovered;
-        else failed.push_back("cut at command " + std::to_string(k) + " (" + names[k - 1] + "): " + p.str() +
-                              "\n--- first run:\n" + first.all() + "--- second run:\n" + again.all());
+        if (p.str().empty())
+            ++recovered;
+        else
+            failed.push_back("cut at command " + std::to_string(k) + " (" + names[k - 1] + "): " + p.str() +
+                             "\n--- first run:\n" + first.all() + "--- second run:\n" + again.all());
         if (std::getenv("SWEEP_TRACE"))
             std::printf("  lpc k=%u (%s) first exit %d in %.2f s: %s\n", k, names[k - 1].c_str(),
                         first.result.exitStatus, first.seconds, p.str().empty() ? "recovered" : p.str().c_str());
@@ -156,4 +161,4 @@ TEST_F(LpcPowerCutSweep, LpcRecovery) {
     EXPECT_GE(tried + 2, ks.size());
 }
 
-}  // namespace
+} // namespace

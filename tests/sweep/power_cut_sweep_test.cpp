@@ -42,8 +42,8 @@ enum class Kind { Tcp, Router, Usb };
 struct Flow {
     const char* name;
     Kind kind;
-    std::string moduleKeys;            // the module's keys besides identity and transport
-    std::vector<std::string> options;  // the updater's options besides -U -d -b -i
+    std::string moduleKeys;           // the module's keys besides identity and transport
+    std::vector<std::string> options; // the updater's options besides -U -d -b -i
 };
 
 // A counted packet of a run: its first two data bytes (-1: none).
@@ -56,8 +56,8 @@ struct Point {
     unsigned k = 0;
     int firstStatus = -1;
     double firstSeconds = 0;
-    std::string problem;  // "" when the module was brought to the new firmware
-    bool beyond = false;  // the first run ended before its k-th packet: nothing was cut
+    std::string problem; // "" when the module was brought to the new firmware
+    bool beyond = false; // the first run ended before its k-th packet: nothing was cut
 };
 
 int stride() {
@@ -89,12 +89,11 @@ std::vector<std::string> lines(const std::string& text) {
 class PowerCutSweep : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::path(TEST_BINARY_DIR) /
-               ("sweep-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::path(TEST_BINARY_DIR) / ("sweep-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "flash");
-        image.stampAt = 800;  // the module reports the build and version its flash holds
+        image.stampAt = 800; // the module reports the build and version its flash holds
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -104,15 +103,18 @@ protected:
         const std::string keys = " version=2.10.4 hb=0 reboot_ms=300 " + f.moduleKeys + " " + cut;
         if (f.kind == Kind::Router)
             return "router serial=52A0C0DE model=5 address=4 transport=tcp hb=0\n"
-                   "bus serial=" + std::string(kBusSerial) + " model=19 address=0x10 build=16" + keys + "\n";
+                   "bus serial=" +
+                   std::string(kBusSerial) + " model=19 address=0x10 build=16" + keys + "\n";
         return "module serial=" + std::string(kSerial) + " model=19 address=6 build=1001 transport=tcp" + keys + "\n";
     }
     std::string usb_line(const Flow& f, const std::string& cut) const {
-        return "serial=" + std::string(kSerial) + " product=0x13 build=1001 version=2.10.4 hb=0 reboot_ms=300 flash_dir=" +
-               (root / "flash").string() + " " + f.moduleKeys + " " + cut;
+        return "serial=" + std::string(kSerial) +
+               " product=0x13 build=1001 version=2.10.4 hb=0 reboot_ms=300 flash_dir=" + (root / "flash").string() +
+               " " + f.moduleKeys + " " + cut;
     }
     std::vector<std::string> update_argv(const Flow& f) const {
-        std::vector<std::string> a = {UPDATER_BIN, "-U", "-d", target(f), "-b", "1200", "-i", (root / "store").string()};
+        std::vector<std::string> a = {UPDATER_BIN, "-U",   "-d", target(f),
+                                      "-b",        "1200", "-i", (root / "store").string()};
         if (f.kind == Kind::Router) a.insert(a.end(), {"-r", "52A0C0DE"});
         a.insert(a.end(), f.options.begin(), f.options.end());
         return a;
@@ -151,11 +153,14 @@ protected:
                             const std::string& flashDir = "flash") const {
         std::ostringstream p;
         const int s = first.result.exitStatus;
-        if (first.result.timedOut) p << "first run hung; ";
+        if (first.result.timedOut)
+            p << "first run hung; ";
         else if (s == 0 && !check_recovered(f, events, first, flashDir).empty())
             p << "first run reported success, but: " << check_recovered(f, events, first, flashDir);
-        else if (s == 1 && first.result.err.empty()) p << "first run failed without a message; ";
-        else if (s != 0 && s != 1) p << "first run exit " << s << "; ";
+        else if (s == 1 && first.result.err.empty())
+            p << "first run failed without a message; ";
+        else if (s != 0 && s != 1)
+            p << "first run exit " << s << "; ";
         if (first.seconds > kGiveUpBound) p << "first run took " << first.seconds << " s; ";
         const std::string store = store_problems(root / "store" / "updater", root / "catalog");
         if (!store.empty()) p << "store after the first run: " << store;
@@ -304,16 +309,19 @@ Point PowerCutSweep::cut_usb(const Flow& f, unsigned k) {
     // back on the bus kOffMs after the cut; the flash directory is emptied so
     // that what the second run leaves is seen alone.
     const std::string script =
-        "start=$(date +%s%N)\n" + update + "\nstatus=$?\nms=$(( ($(date +%s%N) - start) / 1000000 ))\n"
-        "echo \"" + kSplit + "$status $ms\"; echo \"" + kSplit + "$status $ms\" >&2\n"
-        "cp " + shell_quoted(events.string()) + " " + shell_quoted((root / "events-first").string()) + "\n" +
-        "rm -rf " + shell_quoted((root / "flash-first").string()) + "; cp -r " + shell_quoted((root / "flash").string()) +
-        " " + shell_quoted((root / "flash-first").string()) + "\n" +
-        "sleep " + std::to_string((kOffMs + 400) / 1000.0) + "\nrm -f " + shell_quoted((root / "flash").string()) +
-        "/*\n" + update + "\n";
+        "start=$(date +%s%N)\n" + update +
+        "\nstatus=$?\nms=$(( ($(date +%s%N) - start) / 1000000 ))\n"
+        "echo \"" +
+        kSplit + "$status $ms\"; echo \"" + kSplit +
+        "$status $ms\" >&2\n"
+        "cp " +
+        shell_quoted(events.string()) + " " + shell_quoted((root / "events-first").string()) + "\n" + "rm -rf " +
+        shell_quoted((root / "flash-first").string()) + "; cp -r " + shell_quoted((root / "flash").string()) + " " +
+        shell_quoted((root / "flash-first").string()) + "\n" + "sleep " + std::to_string((kOffMs + 400) / 1000.0) +
+        "\nrm -f " + shell_quoted((root / "flash").string()) + "/*\n" + update + "\n";
     ProcessResult r = run_process({kUsbSim, "--events", events.string(), "--usb",
-                                   usb_line(f, "power_cut=" + std::to_string(k) + ":" + std::to_string(kOffMs)),
-                                   "--", "/bin/sh", "-c", script},
+                                   usb_line(f, "power_cut=" + std::to_string(k) + ":" + std::to_string(kOffMs)), "--",
+                                   "/bin/sh", "-c", script},
                                   options());
     const auto split = [&](const std::string& s, bool before) {
         const auto at = s.find(kSplit);
@@ -371,8 +379,10 @@ void PowerCutSweep::sweep(const Flow& f) {
         ++tried;
         longest = std::max(longest, pt.firstSeconds);
         if (pt.firstStatus == 0) ++exitZero;
-        if (pt.problem.empty()) ++recovered;
-        else failed.push_back(pt);
+        if (pt.problem.empty())
+            ++recovered;
+        else
+            failed.push_back(pt);
         if (std::getenv("SWEEP_TRACE"))
             std::printf("  %s k=%u first exit %d in %.2f s: %s\n", f.name, k, pt.firstStatus, pt.firstSeconds,
                         pt.problem.empty() ? "recovered" : pt.problem.substr(0, pt.problem.find('\n')).c_str());
@@ -397,10 +407,16 @@ TEST_F(PowerCutSweep, TcpDefaultPath) {
     sweep({"tcp-default", Kind::Tcp, "uei_data features=0x80000000", {}});
 }
 
-TEST_F(PowerCutSweep, TcpPacketPath) { sweep({"tcp-packets", Kind::Tcp, "uei_data features=0x80000000", {"-m", "0"}}); }
+TEST_F(PowerCutSweep, TcpPacketPath) {
+    sweep({"tcp-packets", Kind::Tcp, "uei_data features=0x80000000", {"-m", "0"}});
+}
 
-TEST_F(PowerCutSweep, ThroughRouter) { sweep({"router", Kind::Router, "", {}}); }
+TEST_F(PowerCutSweep, ThroughRouter) {
+    sweep({"router", Kind::Router, "", {}});
+}
 
-TEST_F(PowerCutSweep, Usb) { sweep({"usb", Kind::Usb, "uei_data features=0x80000000", {}}); }
+TEST_F(PowerCutSweep, Usb) {
+    sweep({"usb", Kind::Usb, "uei_data features=0x80000000", {}});
+}
 
-}  // namespace
+} // namespace

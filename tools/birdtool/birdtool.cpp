@@ -65,12 +65,18 @@ bool splitPair(const std::string& text, std::string& first, std::string& second)
 
 const char* typeName(uint8_t type) {
     switch (type) {
-        case kLoader: return "loader";
-        case kFirmware: return "firmware";
-        case kSerialOffsets: return "serial-offsets";
-        case kDescriptor: return "descriptor";
-        case kLoaderStart: return "loader-start";
-        default: return "other";
+    case kLoader:
+        return "loader";
+    case kFirmware:
+        return "firmware";
+    case kSerialOffsets:
+        return "serial-offsets";
+    case kDescriptor:
+        return "descriptor";
+    case kLoaderStart:
+        return "loader-start";
+    default:
+        return "other";
     }
 }
 
@@ -82,7 +88,7 @@ int create(int argc, char** argv) {
     uint32_t build = 0, serial = 0;
     std::string version, model;
     std::optional<Block> offsets, loaderStart;
-    std::vector<std::pair<size_t, uint32_t>> stamps;  // image index, offset
+    std::vector<std::pair<size_t, uint32_t>> stamps; // image index, offset
 
     for (int i = 0; i < argc; ++i) {
         std::string opt = argv[i];
@@ -122,7 +128,8 @@ int create(int argc, char** argv) {
             images.back().flags = uint8_t(flags);
         } else if (opt == "--stamp") {
             uint32_t offset;
-            if (!parseNumber(v, offset) || offset > 0x1000000) return fail("--stamp expects an offset, got '" + v + "'");
+            if (!parseNumber(v, offset) || offset > 0x1000000)
+                return fail("--stamp expects an offset, got '" + v + "'");
             if (images.empty() || images.back().type > kFirmware)
                 return fail("--stamp must follow --loader or --firmware");
             stamps.emplace_back(images.size() - 1, offset);
@@ -179,7 +186,8 @@ int create(int argc, char** argv) {
 
 std::string printable(const std::vector<uint8_t>& data, size_t from, size_t count) {
     std::string s;
-    for (size_t i = from; i < from + count && i < data.size(); ++i) s += (data[i] >= 32 && data[i] < 127) ? char(data[i]) : '.';
+    for (size_t i = from; i < from + count && i < data.size(); ++i)
+        s += (data[i] >= 32 && data[i] < 127) ? char(data[i]) : '.';
     return s;
 }
 
@@ -196,8 +204,10 @@ int info(const std::string& path) {
     if (!parsed) return fail(path + ": " + error);
     std::printf("payload: %zu bytes, %u blocks stated, %zu found, checksum ", bi.payload.size(), bi.statedCount,
                 bi.blocks.size());
-    if (bi.checksumPresent) std::printf("%08X\n", bi.checksum);
-    else std::printf("missing\n");
+    if (bi.checksumPresent)
+        std::printf("%08X\n", bi.checksum);
+    else
+        std::printf("missing\n");
     if (!bi.wellFormed) std::printf("warning: block count or sizes do not match the payload\n");
     for (const BlockInfo& b : bi.blocks) {
         if (b.type == kDescriptor) {
@@ -215,7 +225,7 @@ int info(const std::string& path) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return fail(std::string("missing command\n") + kUsage);

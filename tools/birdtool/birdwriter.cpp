@@ -33,7 +33,7 @@ void field(std::vector<uint8_t>& out, const std::string& text) {
     for (size_t i = 0; i < 16; ++i) out.push_back(i < text.size() ? uint8_t(text[i]) : uint8_t(' '));
 }
 
-}  // namespace
+} // namespace
 
 Block loaderBlock(uint32_t address, const std::vector<uint8_t>& image, uint8_t flags) {
     return imageBlock(kLoader, address, image, flags);
@@ -44,8 +44,8 @@ Block firmwareBlock(uint32_t address, const std::vector<uint8_t>& image, uint8_t
 }
 
 std::vector<uint8_t> identityRecord(uint32_t build, const std::string& version) {
-    std::vector<uint8_t> r = {'V', 'M', 'I', 'D', uint8_t(build), uint8_t(build >> 8), uint8_t(build >> 16),
-                              uint8_t(build >> 24)};
+    std::vector<uint8_t> r = {
+        'V', 'M', 'I', 'D', uint8_t(build), uint8_t(build >> 8), uint8_t(build >> 16), uint8_t(build >> 24)};
     for (size_t i = 0; i < 16; ++i) r.push_back(i < version.size() ? uint8_t(version[i]) : uint8_t(0));
     return r;
 }
@@ -228,4 +228,4 @@ bool parse_bird(const std::vector<uint8_t>& file, BirdInfo& info, std::string& e
     return true;
 }
 
-}  // namespace birdwriter
+} // namespace birdwriter

@@ -25,14 +25,14 @@ struct Block {
 };
 
 struct BirdSpec {
-    std::vector<Block> blocks;                 // file order
-    std::optional<uint32_t> blockCount;        // stated count; default the number of blocks
-    std::optional<uint32_t> checksum;          // default: 32-bit byte sum of the payload before it
-    unsigned checksumBytes = 4;                // fewer than 4 truncates the trailer (malformed files)
-    std::vector<uint8_t> trailer;              // extra bytes after the checksum (malformed files)
-    std::string signature = "bird";            // first four bytes are written, padded with NUL
+    std::vector<Block> blocks;          // file order
+    std::optional<uint32_t> blockCount; // stated count; default the number of blocks
+    std::optional<uint32_t> checksum;   // default: 32-bit byte sum of the payload before it
+    unsigned checksumBytes = 4;         // fewer than 4 truncates the trailer (malformed files)
+    std::vector<uint8_t> trailer;       // extra bytes after the checksum (malformed files)
+    std::string signature = "bird";     // first four bytes are written, padded with NUL
     uint8_t version[2] = {1, 1};
-    int level = 9;                             // zlib compression level
+    int level = 9; // zlib compression level
 };
 
 // Block makers. Addresses are written most significant byte first.
@@ -71,20 +71,20 @@ struct BlockInfo {
     uint8_t type = 0;
     uint8_t flags = 0;
     uint32_t length = 0;
-    uint32_t address = 0;  // types 0 and 1 only
+    uint32_t address = 0; // types 0 and 1 only
     std::vector<uint8_t> data;
 };
 struct BirdInfo {
-    std::string signature;      // the first four bytes
+    std::string signature; // the first four bytes
     uint8_t version[2] = {0, 0};
     uint32_t statedCount = 0;
     uint32_t checksum = 0;
     bool checksumPresent = false;
-    bool wellFormed = false;    // count, sizes and checksum position all agree
+    bool wellFormed = false; // count, sizes and checksum position all agree
     std::vector<BlockInfo> blocks;
     std::vector<uint8_t> payload;
 };
 // False with a reason when the file cannot be read or its payload does not inflate.
 bool parse_bird(const std::vector<uint8_t>& file, BirdInfo& info, std::string& error);
 
-}  // namespace birdwriter
+} // namespace birdwriter

@@ -73,9 +73,7 @@ struct CacheKey {
     std::string path;
     off_t size;
     time_t mtime;
-    bool operator<(const CacheKey& o) const {
-        return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime);
-    }
+    bool operator<(const CacheKey& o) const { return std::tie(path, size, mtime) < std::tie(o.path, o.size, o.mtime); }
 };
 
 std::mutex cache_mutex;
@@ -114,7 +112,7 @@ std::vector<int> version_numbers(const std::string& v) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> normalise_serial(const std::string& text) {
     if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -150,7 +148,7 @@ bool scan_folder(const std::string& dir, std::vector<Build>& out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::vector<Build>> Catalog::builds(const std::string& serial, bool includeHidden) const {
     const std::string dir = root_ + "/" + serial;
@@ -200,4 +198,4 @@ bool Catalog::recovery(const uint32_t words[4], uint32_t& serial, uint32_t& buil
     return false;
 }
 
-}  // namespace update_server
+} // namespace update_server

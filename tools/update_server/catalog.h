@@ -21,7 +21,7 @@ namespace update_server {
 
 struct Build {
     uint32_t number = 0;
-    std::string version;  // "" when the file has no descriptor
+    std::string version; // "" when the file has no descriptor
     std::string model;
     std::string path;
 };
@@ -48,4 +48,4 @@ private:
 // Device folder name for a serial number given in any case: "%08X".
 std::optional<std::string> normalise_serial(const std::string& text);
 
-}  // namespace update_server
+} // namespace update_server

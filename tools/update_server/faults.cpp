@@ -21,7 +21,9 @@ bool bird_line(const std::string& body, std::string& line) {
     return !line.empty();
 }
 
-std::string reply(const std::string& line) { return kHead + line + "\n"; }
+std::string reply(const std::string& line) {
+    return kHead + line + "\n";
+}
 
 int value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -53,7 +55,7 @@ uint32_t be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-}  // namespace
+} // namespace
 
 std::string garbage_bird(const std::string& body) {
     std::string line;
@@ -64,7 +66,7 @@ std::string garbage_bird(const std::string& body) {
         x = x * 1103515245u + 12345u;
         b = static_cast<char>(x >> 24);
     }
-    if (bytes.size() >= 4) bytes.replace(0, 4, "drib");  // never the BIRD signature
+    if (bytes.size() >= 4) bytes.replace(0, 4, "drib"); // never the BIRD signature
     return reply(base64(bytes));
 }
 
@@ -86,8 +88,8 @@ std::string wrong_build_bird(const std::string& body) {
     for (; rc == Z_BUF_ERROR && size <= (uLongf(1) << 30); size *= 4) {
         payload.assign(size, '\0');
         uLongf got = size;
-        rc = uncompress(reinterpret_cast<Bytef*>(payload.data()), &got,
-                        reinterpret_cast<const Bytef*>(file.data() + 6), uLong(file.size() - 6));
+        rc = uncompress(reinterpret_cast<Bytef*>(payload.data()), &got, reinterpret_cast<const Bytef*>(file.data() + 6),
+                        uLong(file.size() - 6));
         if (rc == Z_OK) payload.resize(got);
     }
     if (rc != Z_OK) return body;
@@ -115,4 +117,4 @@ std::string wrong_build_bird(const std::string& body) {
     return reply(base64(file.substr(0, 6) + packed));
 }
 
-}  // namespace update_server
+} // namespace update_server

@@ -16,4 +16,4 @@ std::string garbage_bird(const std::string& body);
 std::string short_bird(const std::string& body);
 std::string wrong_build_bird(const std::string& body);
 
-}  // namespace update_server
+} // namespace update_server

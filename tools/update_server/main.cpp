@@ -20,38 +20,37 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: update_server --catalog DIR [options]\n"
-    "Serves the updater's update-server protocol (GET /cgi/u?op=...) from DIR:\n"
-    "  DIR/<SERIAL>/*.bird   builds of a device (SERIAL as eight hex digits); build and\n"
-    "                        version are read from each file's descriptor, the newest\n"
-    "                        version is the device's latest build\n"
-    "  DIR/<SERIAL>/token    the device's feature token\n"
-    "  DIR/fingerprints      lines \"W0 W1 W2 W3 SERIAL BUILD\" for recovery\n"
-    "options:\n"
-    "  --catalog DIR         catalog directory (required)\n"
-    "  --host ADDR           address to bind (default 127.0.0.1)\n"
-    "  --port N              port to bind (default 8080; 0 picks a free one)\n"
-    "  --fault KIND          misbehave, for tests: status:CODE (answer CODE), not-ok (first\n"
-    "                        line \"error\"), empty (empty body), empty-bird (\"ok\" without\n"
-    "                        a file), truncate (close after half the body), bad-base64\n"
-    "                        (a character outside the alphabet in the file), stall (send\n"
-    "                        half the body, then nothing), die (send half the body, then\n"
-    "                        the whole server exits), garbage (valid Base64 that is no BIRD\n"
-    "                        file), short (a complete answer whose file is cut to half),\n"
-    "                        wrong-build (the file with its descriptor naming the next\n"
-    "                        build), endless (\"ok\" then Base64 that never ends), drip (the\n"
-    "                        answer at --drip-rate bytes a second)\n"
-    "  --fault-op OP         misbehave only for this operation (hi, qu, bird, builds, fix,\n"
-    "                        ent_jwt); default: every operation\n"
-    "  --stall-seconds N     how long a stall holds the connection (default 3600)\n"
-    "  --drip-rate N         bytes a second of a drip (default 2)\n"
-    "  --delay-ms N          wait N milliseconds before answering each bird request\n"
-    "  --tls-cert FILE       serve HTTPS with this certificate (PEM); needs --tls-key\n"
-    "  --tls-key FILE        private key (PEM) of the certificate\n"
-    "  -h, --help            this text\n"
-    "On start it prints \"listening on http://HOST:PORT/cgi/u\" on standard output; every\n"
-    "request is logged on standard error. SIGINT or SIGTERM stop it.\n";
+const char kUsage[] = "usage: update_server --catalog DIR [options]\n"
+                      "Serves the updater's update-server protocol (GET /cgi/u?op=...) from DIR:\n"
+                      "  DIR/<SERIAL>/*.bird   builds of a device (SERIAL as eight hex digits); build and\n"
+                      "                        version are read from each file's descriptor, the newest\n"
+                      "                        version is the device's latest build\n"
+                      "  DIR/<SERIAL>/token    the device's feature token\n"
+                      "  DIR/fingerprints      lines \"W0 W1 W2 W3 SERIAL BUILD\" for recovery\n"
+                      "options:\n"
+                      "  --catalog DIR         catalog directory (required)\n"
+                      "  --host ADDR           address to bind (default 127.0.0.1)\n"
+                      "  --port N              port to bind (default 8080; 0 picks a free one)\n"
+                      "  --fault KIND          misbehave, for tests: status:CODE (answer CODE), not-ok (first\n"
+                      "                        line \"error\"), empty (empty body), empty-bird (\"ok\" without\n"
+                      "                        a file), truncate (close after half the body), bad-base64\n"
+                      "                        (a character outside the alphabet in the file), stall (send\n"
+                      "                        half the body, then nothing), die (send half the body, then\n"
+                      "                        the whole server exits), garbage (valid Base64 that is no BIRD\n"
+                      "                        file), short (a complete answer whose file is cut to half),\n"
+                      "                        wrong-build (the file with its descriptor naming the next\n"
+                      "                        build), endless (\"ok\" then Base64 that never ends), drip (the\n"
+                      "                        answer at --drip-rate bytes a second)\n"
+                      "  --fault-op OP         misbehave only for this operation (hi, qu, bird, builds, fix,\n"
+                      "                        ent_jwt); default: every operation\n"
+                      "  --stall-seconds N     how long a stall holds the connection (default 3600)\n"
+                      "  --drip-rate N         bytes a second of a drip (default 2)\n"
+                      "  --delay-ms N          wait N milliseconds before answering each bird request\n"
+                      "  --tls-cert FILE       serve HTTPS with this certificate (PEM); needs --tls-key\n"
+                      "  --tls-key FILE        private key (PEM) of the certificate\n"
+                      "  -h, --help            this text\n"
+                      "On start it prints \"listening on http://HOST:PORT/cgi/u\" on standard output; every\n"
+                      "request is logged on standard error. SIGINT or SIGTERM stop it.\n";
 
 struct Options {
     std::string catalog;
@@ -80,16 +79,26 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
         std::string v = argv[++i];
-        if (a == "--catalog") o.catalog = v;
-        else if (a == "--host") o.host = v;
-        else if (a == "--port") o.port = std::atoi(v.c_str());
-        else if (a == "--fault") o.fault = v;
-        else if (a == "--fault-op") o.faultOp = v;
-        else if (a == "--stall-seconds") o.stallSeconds = std::atoi(v.c_str());
-        else if (a == "--drip-rate") o.dripRate = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--delay-ms") o.delayMs = std::atoi(v.c_str());
-        else if (a == "--tls-cert") o.tlsCert = v;
-        else if (a == "--tls-key") o.tlsKey = v;
+        if (a == "--catalog")
+            o.catalog = v;
+        else if (a == "--host")
+            o.host = v;
+        else if (a == "--port")
+            o.port = std::atoi(v.c_str());
+        else if (a == "--fault")
+            o.fault = v;
+        else if (a == "--fault-op")
+            o.faultOp = v;
+        else if (a == "--stall-seconds")
+            o.stallSeconds = std::atoi(v.c_str());
+        else if (a == "--drip-rate")
+            o.dripRate = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--delay-ms")
+            o.delayMs = std::atoi(v.c_str());
+        else if (a == "--tls-cert")
+            o.tlsCert = v;
+        else if (a == "--tls-key")
+            o.tlsKey = v;
         else {
             std::fprintf(stderr, "update_server: unknown option %s\n", a.c_str());
             return false;
@@ -118,27 +127,25 @@ bool parse(int argc, char** argv, Options& o) {
 // server that crashes or loses power mid-answer would.
 void serve_partial(httplib::Response& res, std::string body, bool stall, int stallSeconds, bool die = false) {
     const size_t total = body.size();
-    res.set_content_provider(total, "text/plain",
-                             [body = std::move(body), stall, stallSeconds, die](size_t offset, size_t,
-                                                                                httplib::DataSink& sink) {
-                                 const size_t half = body.size() / 2;
-                                 if (offset < half) {
-                                     sink.write(body.data() + offset, half - offset);
-                                     return true;
-                                 }
-                                 if (die) {
-                                     std::fputs("update_server: dying mid-answer (fault die)\n", stderr);
-                                     std::_Exit(3);
-                                 }
-                                 if (stall) {
-                                     auto until = std::chrono::steady_clock::now() +
-                                                  std::chrono::seconds(stallSeconds);
-                                     while (!stopping && std::chrono::steady_clock::now() < until &&
-                                            sink.is_writable())
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                 }
-                                 return false;  // drop the connection mid-body
-                             });
+    res.set_content_provider(
+        total, "text/plain",
+        [body = std::move(body), stall, stallSeconds, die](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t half = body.size() / 2;
+            if (offset < half) {
+                sink.write(body.data() + offset, half - offset);
+                return true;
+            }
+            if (die) {
+                std::fputs("update_server: dying mid-answer (fault die)\n", stderr);
+                std::_Exit(3);
+            }
+            if (stall) {
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(stallSeconds);
+                while (!stopping && std::chrono::steady_clock::now() < until && sink.is_writable())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false; // drop the connection mid-body
+        });
 }
 
 // "ok", then Base64 text without end, as fast as the client takes it, until the
@@ -159,19 +166,19 @@ void serve_endless(httplib::Response& res) {
 // above ten a second), as a server on a failing line would send it.
 void serve_drip(httplib::Response& res, std::string body, int rate) {
     const size_t total = body.size();
-    res.set_content_provider(total, "text/plain", [body = std::move(body), rate](size_t offset, size_t,
-                                                                               httplib::DataSink& sink) {
-        const size_t step = rate > 10 ? size_t(rate) / 10 : 1;
-        const auto pause = rate > 10 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000 / rate);
-        auto until = std::chrono::steady_clock::now() + pause;
-        while (!stopping && std::chrono::steady_clock::now() < until && sink.is_writable())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (stopping || !sink.is_writable()) return false;
-        return sink.write(body.data() + offset, std::min(step, body.size() - offset));
-    });
+    res.set_content_provider(
+        total, "text/plain", [body = std::move(body), rate](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t step = rate > 10 ? size_t(rate) / 10 : 1;
+            const auto pause = rate > 10 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000 / rate);
+            auto until = std::chrono::steady_clock::now() + pause;
+            while (!stopping && std::chrono::steady_clock::now() < until && sink.is_writable())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (stopping || !sink.is_writable()) return false;
+            return sink.write(body.data() + offset, std::min(step, body.size() - offset));
+        });
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     Options o;

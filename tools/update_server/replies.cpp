@@ -15,9 +15,11 @@ std::string param(const std::multimap<std::string, std::string>& params, const c
     return it == params.end() ? std::string() : it->second;
 }
 
-Reply refuse(const std::string& op, int status, const std::string& why) { return Reply{status, "error\n" + why + "\n", op}; }
+Reply refuse(const std::string& op, int status, const std::string& why) {
+    return Reply{status, "error\n" + why + "\n", op};
+}
 
-}  // namespace
+} // namespace
 
 std::string base64(const std::string& bytes) {
     std::string out;
@@ -98,4 +100,4 @@ Reply answer(const Catalog& catalog, const std::multimap<std::string, std::strin
     return refuse(op, 404, "no such build");
 }
 
-}  // namespace update_server
+} // namespace update_server

@@ -11,11 +11,11 @@ namespace update_server {
 struct Reply {
     int status = 200;
     std::string body;
-    std::string op;  // the operation asked for, for logging and fault selection
+    std::string op; // the operation asked for, for logging and fault selection
 };
 
 Reply answer(const Catalog& catalog, const std::multimap<std::string, std::string>& params);
 
 std::string base64(const std::string& bytes);
 
-}  // namespace update_server
+} // namespace update_server

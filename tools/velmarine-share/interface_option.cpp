@@ -9,8 +9,7 @@
 
 namespace sharing_tools {
 
-std::optional<uint32_t> interfaceAddress(const std::string& text)
-{
+std::optional<uint32_t> interfaceAddress(const std::string& text) {
     in_addr parsed{};
     if (inet_pton(AF_INET, text.c_str(), &parsed) == 1) return parsed.s_addr;
     ifaddrs* list = nullptr;
@@ -23,8 +22,7 @@ std::optional<uint32_t> interfaceAddress(const std::string& text)
     return found;
 }
 
-std::string dotted(uint32_t address)
-{
+std::string dotted(uint32_t address) {
     char text[INET_ADDRSTRLEN] = {};
     in_addr in{};
     in.s_addr = address;
@@ -32,8 +30,7 @@ std::string dotted(uint32_t address)
     return text;
 }
 
-std::optional<uint32_t> serialNumber(const std::string& text)
-{
+std::optional<uint32_t> serialNumber(const std::string& text) {
     std::string digits = text;
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
     if (digits.empty() || digits.size() > 8) return std::nullopt;

@@ -22,8 +22,7 @@ namespace {
 
 constexpr uint32_t kLocalhost = 0x0100007Fu;
 
-void usage(FILE* out)
-{
+void usage(FILE* out) {
     fputs("Usage: velmarine-share -d SERIAL [-t USB|TCP] [-i INTERFACE]\n"
           "Shares a Velmarine module through a network server until interrupted.\n"
           "\n"
@@ -39,12 +38,11 @@ void usage(FILE* out)
           out);
 }
 
-aErr connectOn(Module& module, linkType type, uint32_t serial, std::optional<uint32_t> iface)
-{
+aErr connectOn(Module& module, linkType type, uint32_t serial, std::optional<uint32_t> iface) {
     aEtherConfig config;
     module.getConfig(&config);
     config.enabled = true;
-    config.fallback = false;  // a module that is not there is not looked for as a server
+    config.fallback = false; // a module that is not there is not looked for as a server
     config.localOnly = !iface.has_value();
     config.networkInterface = iface.value_or(kLocalhost);
     module.setConfig(config);
@@ -53,8 +51,7 @@ aErr connectOn(Module& module, linkType type, uint32_t serial, std::optional<uin
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::optional<uint32_t> serial;
     std::optional<uint32_t> iface;
     std::string transport = "ANY";

@@ -23,8 +23,7 @@ namespace {
 
 constexpr uint32_t kLocalhost = 0x0100007Fu;
 
-void usage(FILE* out)
-{
+void usage(FILE* out) {
     fputs("Usage: velmarine-shared [-i INTERFACE] [-r SERIAL]\n"
           "Lists the Velmarine modules that network servers share.\n"
           "\n"
@@ -38,31 +37,33 @@ void usage(FILE* out)
           out);
 }
 
-const char* kindName(uint32_t type)
-{
+const char* kindName(uint32_t type) {
     switch (type) {
-    case AETHER_USB: return "USB";
-    case AETHER_TCPIP: return "TCPIP";
-    case AETHER_SERIAL: return "SERIAL";
-    case AETHER: return "CLIENT";
-    default: return "?";
+    case AETHER_USB:
+        return "USB";
+    case AETHER_TCPIP:
+        return "TCPIP";
+    case AETHER_SERIAL:
+        return "SERIAL";
+    case AETHER:
+        return "CLIENT";
+    default:
+        return "?";
     }
 }
 
-bool collect(const linkSpec* spec, bool* success, void* ref)
-{
+bool collect(const linkSpec* spec, bool* success, void* ref) {
     static_cast<std::vector<linkSpec>*>(ref)->push_back(*spec);
     *success = true;
     return true;
 }
 
-int readValues(const linkSpec& spec)
-{
+int readValues(const linkSpec& spec) {
     Module module(static_cast<uint8_t>(spec.module), static_cast<uint8_t>(spec.model));
     aErr err = module.connectFromSpec(spec);
     if (err != aErrNone) {
-        fprintf(stderr, "Cannot connect to %08X through %s:%u: %s\n", spec.serialNumber,
-                dotted(spec.ipAddress).c_str(), spec.ipPort & 0xFFFF, aError_GetErrorText(err));
+        fprintf(stderr, "Cannot connect to %08X through %s:%u: %s\n", spec.serialNumber, dotted(spec.ipAddress).c_str(),
+                spec.ipPort & 0xFFFF, aError_GetErrorText(err));
         return 1;
     }
     SystemClass system;
@@ -73,10 +74,8 @@ int readValues(const linkSpec& spec)
     aErr e2 = system.getModel(&model);
     aErr e3 = system.getVersion(&version);
     int status = 0;
-    if (e1 == aErrNone)
-        printf("serial %08X\n", serial);
-    if (e2 == aErrNone)
-        printf("model %u\n", model);
+    if (e1 == aErrNone) printf("serial %08X\n", serial);
+    if (e2 == aErrNone) printf("model %u\n", model);
     if (e3 == aErrNone) {
         char text[32] = {};
         aVersion_ParseString(version, text, sizeof text);
@@ -94,8 +93,7 @@ int readValues(const linkSpec& spec)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     uint32_t iface = kLocalhost;
     bool read = false;
     uint32_t wanted = 0;
@@ -130,8 +128,8 @@ int main(int argc, char** argv)
     std::vector<linkSpec> found;
     aDiscovery_EnumerateModules(AETHER, collect, &found, iface);
     for (const linkSpec& s : found)
-        printf("%08X model %u module %u %s server %s:%u\n", s.serialNumber, s.model & 0xFF, s.module,
-               kindName(s.type), dotted(s.ipAddress).c_str(), s.ipPort & 0xFFFF);
+        printf("%08X model %u module %u %s server %s:%u\n", s.serialNumber, s.model & 0xFF, s.module, kindName(s.type),
+               dotted(s.ipAddress).c_str(), s.ipPort & 0xFFFF);
     printf("%zu shared module%s found\n", found.size(), found.size() == 1 ? "" : "s");
     fflush(stdout);
 

@@ -33,9 +33,7 @@ public:
 
     void Set_UEIBytes_Load(bool enable) override { record("Set_UEIBytes_Load", enable); }
     BuildList Get_BuildList(uint32_t serial) override { return record("Get_BuildList", hex(serial)), builds; }
-    BuildList Get_BuildListLocal(uint32_t serial) override {
-        return record("Get_BuildListLocal", hex(serial)), builds;
-    }
+    BuildList Get_BuildListLocal(uint32_t serial) override { return record("Get_BuildListLocal", hex(serial)), builds; }
     std::string Get_JWT(uint32_t serial) override { return record("Get_JWT", hex(serial)), token; }
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override, bool noCal) override {
         record("Download_Firmware", hex(serial), build, override, noCal);
@@ -73,12 +71,8 @@ private:
     static std::string text(const std::string& s) { return s; }
     static std::string text(const char* s) { return s; }
     static std::string text(bool b) { return b ? "true" : "false"; }
-    template <typename T>
-    static std::string text(T v) {
-        return std::to_string(v);
-    }
-    template <typename... A>
-    void record(const char* name, const A&... args) {
+    template <typename T> static std::string text(T v) { return std::to_string(v); }
+    template <typename... A> void record(const char* name, const A&... args) {
         std::string line = name;
         line += "(";
         bool first = true;
@@ -149,7 +143,7 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-}  // namespace
+} // namespace
 
 TEST_F(DispatchTest, NoCommandPrintsVersionCopyrightShortUsage) {
     for (const auto& args : {Lines{}, Lines{"-X", "1"}, Lines{"stray"}}) {
@@ -215,7 +209,7 @@ TEST_F(DispatchTest, StorageDirectoryIsCreatedAndHandedOver) {
     struct stat st {};
     ASSERT_EQ(stat(storage().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_TRUE(calls.empty());  // -I, -C and -Z do nothing after the version line
+    EXPECT_TRUE(calls.empty()); // -I, -C and -Z do nothing after the version line
     EXPECT_EQ(display.infos, Lines{version()});
 
     made = false;
@@ -272,18 +266,27 @@ TEST_F(DispatchTest, GetAnnouncesAndReportsTheDownload) {
     struct Case {
         Lines args;
         uint32_t downloaded;
-        Lines infos;  // after the version line
+        Lines infos; // after the version line
         std::string call;
         int rc;
     };
     const Case cases[] = {
-        {{"-G", "-d", "40F5849A"}, 7, {"Retrieving firmware for device with serial number 40F5849A", "No build specified", "Using Latest build"},
-         "Download_Firmware(40F5849A,,false,false)", 0},
-        {{"-G", "-d", "40F5849A", "-b", "99528558", "-O"}, 99528558, {"Retrieving firmware for device with serial number 40F5849A", "Retrieving firmware build 99528558"},
-         "Download_Firmware(40F5849A,99528558,true,false)", 0},
+        {{"-G", "-d", "40F5849A"},
+         7,
+         {"Retrieving firmware for device with serial number 40F5849A", "No build specified", "Using Latest build"},
+         "Download_Firmware(40F5849A,,false,false)",
+         0},
+        {{"-G", "-d", "40F5849A", "-b", "99528558", "-O"},
+         99528558,
+         {"Retrieving firmware for device with serial number 40F5849A", "Retrieving firmware build 99528558"},
+         "Download_Firmware(40F5849A,99528558,true,false)",
+         0},
         // "abc" is refused before this point (RejectedOptionEndsTheRunWithShortUsage); 0 is asked for.
-        {{"-b", "0", "-G", "-d", "40F5849A"}, 0, {"Retrieving firmware for device with serial number 40F5849A", "Retrieving firmware build 0"},
-         "Download_Firmware(40F5849A,0,false,false)", 1},
+        {{"-b", "0", "-G", "-d", "40F5849A"},
+         0,
+         {"Retrieving firmware for device with serial number 40F5849A", "Retrieving firmware build 0"},
+         "Download_Firmware(40F5849A,0,false,false)",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
@@ -323,15 +326,27 @@ TEST_F(DispatchTest, UpdateAndRecover) {
         Lines errors;
     };
     const Case cases[] = {
-        {{"-U", "-d", "2181F0EE", "-b", "12", "-f", "f.bird", "-OVERRIDE", "-m", "0"}, true,
-         {"Set_UEIBytes_Load(false)", "Update_Firmware(2181F0EE,12,f.bird,0,00000000,true)"}, 0, {}},
-        {{"-U", "-d", "2181F0EE", "-t", "TCPIP"}, false,
-         {"Set_UEIBytes_Load(true)", "Update_Firmware(2181F0EE,0,,0,00000000,false)"}, 1, {}},
+        {{"-U", "-d", "2181F0EE", "-b", "12", "-f", "f.bird", "-OVERRIDE", "-m", "0"},
+         true,
+         {"Set_UEIBytes_Load(false)", "Update_Firmware(2181F0EE,12,f.bird,0,00000000,true)"},
+         0,
+         {}},
+        {{"-U", "-d", "2181F0EE", "-t", "TCPIP"},
+         false,
+         {"Set_UEIBytes_Load(true)", "Update_Firmware(2181F0EE,0,,0,00000000,false)"},
+         1,
+         {}},
         {{"-U"}, true, {"Set_UEIBytes_Load(true)"}, 1, {"Must specify the specific device to be updated"}},
-        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyUSB1", "-o", "57600", "-b", "5"}, true,
-         {"Set_UEIBytes_Load(true)", "Recover_Firmware(/dev/ttyUSB1,5,57600,00000000,,false)"}, 0, {}},
-        {{"-U", "-t", "RECOVER", "-s", "USB", "-d", "2181F0EE", "-f", "r.bird"}, false,
-         {"Set_UEIBytes_Load(true)", "Recover_Firmware(USB,0,115200,2181F0EE,r.bird,false)"}, 1, {}},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/ttyUSB1", "-o", "57600", "-b", "5"},
+         true,
+         {"Set_UEIBytes_Load(true)", "Recover_Firmware(/dev/ttyUSB1,5,57600,00000000,,false)"},
+         0,
+         {}},
+        {{"-U", "-t", "RECOVER", "-s", "USB", "-d", "2181F0EE", "-f", "r.bird"},
+         false,
+         {"Set_UEIBytes_Load(true)", "Recover_Firmware(USB,0,115200,2181F0EE,r.bird,false)"},
+         1,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.calls.back());
@@ -353,14 +368,27 @@ TEST_F(DispatchTest, DiscoverChoosesTheSearchAndHeading) {
     };
     const Case cases[] = {
         {{"-D"}, "Searching for Velmarine devices", "Discover_Devices(1)", "Discovered Devices: (USB)"},
-        {{"-D", "-t", "TCPIP"}, "Searching for Velmarine devices", "Discover_Devices(2)", "Discovered Devices: (TCPIP)"},
-        {{"-D", "-t", "RECOVER"}, "Searching for Velmarine devices", "Discover_Devices(1)", "Discovered Devices: (USB)"},
-        {{"-D", "-r", "D272031D"}, "Searching for Velmarine Network devices connected to D272031D",
-         "Discover_VMNetwork_Devices(D272031D,0)", "Discovered Devices: (Unknown)"},
-        {{"-D", "-r", "D272031D", "-t", "USB"}, "Searching for Velmarine Network devices connected to D272031D",
-         "Discover_VMNetwork_Devices(D272031D,1)", "Discovered Devices: (USB)"},
+        {{"-D", "-t", "TCPIP"},
+         "Searching for Velmarine devices",
+         "Discover_Devices(2)",
+         "Discovered Devices: (TCPIP)"},
+        {{"-D", "-t", "RECOVER"},
+         "Searching for Velmarine devices",
+         "Discover_Devices(1)",
+         "Discovered Devices: (USB)"},
+        {{"-D", "-r", "D272031D"},
+         "Searching for Velmarine Network devices connected to D272031D",
+         "Discover_VMNetwork_Devices(D272031D,0)",
+         "Discovered Devices: (Unknown)"},
+        {{"-D", "-r", "D272031D", "-t", "USB"},
+         "Searching for Velmarine Network devices connected to D272031D",
+         "Discover_VMNetwork_Devices(D272031D,1)",
+         "Discovered Devices: (USB)"},
         // Discovery takes precedence and the serial number plays no part in it.
-        {{"-U", "-B", "-D", "-d", "1"}, "Searching for Velmarine devices", "Discover_Devices(1)", "Discovered Devices: (USB)"},
+        {{"-U", "-B", "-D", "-d", "1"},
+         "Searching for Velmarine devices",
+         "Discover_Devices(1)",
+         "Discovered Devices: (USB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
@@ -398,9 +426,9 @@ TEST_F(DispatchTest, ListingsShowWhatTheUpdaterReturns) {
     };
     const Lines buildRows = {"Build List for device [0000ABCD]:\n", "Build          \tVersion        ",
                              "101            \t1.0.0          "};
-    for (const Case& c : {Case{"-B", "Get_BuildList(0000ABCD)", buildRows},
-                          Case{"-L", "Get_BuildListLocal(0000ABCD)", buildRows},
-                          Case{"-J", "Get_JWT(0000ABCD)", {"h.p.s"}}}) {
+    for (const Case& c :
+         {Case{"-B", "Get_BuildList(0000ABCD)", buildRows}, Case{"-L", "Get_BuildListLocal(0000ABCD)", buildRows},
+          Case{"-J", "Get_JWT(0000ABCD)", {"h.p.s"}}}) {
         calls.clear();
         display = RecordingDisplay();
         EXPECT_EQ(run({c.option, "-d", "abcd"}), 0);

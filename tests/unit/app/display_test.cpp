@@ -42,7 +42,7 @@ void drain(int outFd, int errFd, Captured& c) {
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 into[i]->append(buffer, static_cast<size_t>(n));
-            } else {  // end of file, or EIO once the terminal's last writer is gone
+            } else { // end of file, or EIO once the terminal's last writer is gone
                 fds[i].fd = -1;
                 --open;
             }
@@ -61,7 +61,7 @@ Captured run_in_child(Sink sink, const std::function<void()>& draw) {
     int fileFd = -1;
     if (sink == Sink::Terminal) {
         termios raw{};
-        cfmakeraw(&raw);  // no newline translation, so the bytes read are the bytes written
+        cfmakeraw(&raw); // no newline translation, so the bytes read are the bytes written
         if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return c;
     } else if (sink == Sink::Pipe) {
         if (pipe(outPipe) != 0) return c;
@@ -102,11 +102,13 @@ Captured run_in_child(Sink sink, const std::function<void()>& draw) {
     return c;
 }
 
-std::string repeat(char ch, int n) { return std::string(static_cast<size_t>(n), ch); }
+std::string repeat(char ch, int n) {
+    return std::string(static_cast<size_t>(n), ch);
+}
 
 const std::string kClear = "\r" + repeat(' ', 88) + "\r";
 
-}  // namespace
+} // namespace
 
 TEST(ConsoleDrawing, ProgressBarOnATerminal) {
     Captured c = run_in_child(Sink::Terminal, [] {
@@ -139,7 +141,7 @@ TEST(ConsoleDrawing, SpinnerFramesAndTheNinthCall) {
         expected += i == 2 ? std::string("\r (Downloading) ") + frames[i] + "      \r"
                            : std::string("\r ") + frames[i] + "      \r";
     expected += kClear;
-    expected += "\r .      \r";  // switching off in between does not restart the cycle
+    expected += "\r .      \r"; // switching off in between does not restart the cycle
     EXPECT_EQ(c.out, expected);
 }
 

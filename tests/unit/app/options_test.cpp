@@ -43,7 +43,7 @@ struct ScanCase {
     std::function<bool(const Parameters&)> check;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(OptionsTest, ScannerCases) {
     auto untouched = [](const Parameters& p) {
@@ -81,45 +81,66 @@ TEST_F(OptionsTest, ScannerCases) {
         {{"--he"}, 0, {}, [](auto& p) { return p.helpRequested && p.commands.IsSet(COMMAND_HELP); }},
         {{"-H"}, 0, {}, [](auto& p) { return p.helpRequested; }},
         // The scan ends at the first help option.
-        {{"-h", "-X", "1", "-D"}, 0, {}, [](auto& p) { return p.helpRequested && !p.logMaskGiven && !p.commands.IsSet(COMMAND_DISCOVER); }},
+        {{"-h", "-X", "1", "-D"},
+         0,
+         {},
+         [](auto& p) { return p.helpRequested && !p.logMaskGiven && !p.commands.IsSet(COMMAND_DISCOVER); }},
         {{"-X", "1", "-h"}, 0, {}, [](auto& p) { return p.helpRequested && p.logMaskGiven; }},
         {{"-Y", "-h"}, 0, {"Unhandled command: [-Y]"}, [](auto& p) { return p.helpRequested; }},
         {{"-Y"}, 1, {"Unhandled command: [-Y]"}, nullptr},
-        {{"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J"}, 0, {},
+        {{"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J"},
+         0,
+         {},
          [](auto& p) {
-             return p.commands.Get() == (COMMAND_LIST_BUILDS | COMMAND_LIST_LOCAL | COMMAND_DISCOVER | COMMAND_GET |
-                                         COMMAND_INFO | COMMAND_UPDATE | COMMAND_FINGERPRINT | COMMAND_CHECK |
-                                         COMMAND_JWT);
+             return p.commands.Get() ==
+                    (COMMAND_LIST_BUILDS | COMMAND_LIST_LOCAL | COMMAND_DISCOVER | COMMAND_GET | COMMAND_INFO |
+                     COMMAND_UPDATE | COMMAND_FINGERPRINT | COMMAND_CHECK | COMMAND_JWT);
          }},
         {{"-Z", "anything"}, 0, {}, [](auto& p) { return p.commands.Get() == COMMAND_Z; }},
         {{"-t", "TCPIP"}, 0, {}, [](auto& p) { return p.transport == 2u && p.transportGiven; }},
         {{"-t", "TCP"}, 0, {}, [](auto& p) { return p.transport == 2u; }},
         {{"-t", "USBX"}, 0, {}, [](auto& p) { return p.transport == 1u && p.transportGiven; }},
         {{"-t", "RECOVERY"}, 0, {}, [](auto& p) { return p.transport == 0xFFu; }},
-        {{"-t", "FOO"}, 1, {"Invalid transport type:[FOO]\nMust be one of the following: USB, TCPIP, RECOVER"},
+        {{"-t", "FOO"},
+         1,
+         {"Invalid transport type:[FOO]\nMust be one of the following: USB, TCPIP, RECOVER"},
          [](auto& p) { return p.transport == 0u && p.transportGiven; }},
-        {{"-t", "usb"}, 1, {"Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"}, nullptr},
-        {{"-t", "RECOVE"}, 1, {"Invalid transport type:[RECOVE]\nMust be one of the following: USB, TCPIP, RECOVER"}, nullptr},
+        {{"-t", "usb"},
+         1,
+         {"Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"},
+         nullptr},
+        {{"-t", "RECOVE"},
+         1,
+         {"Invalid transport type:[RECOVE]\nMust be one of the following: USB, TCPIP, RECOVER"},
+         nullptr},
         {{"-b", "00123"}, 0, {}, [](auto& p) { return p.build == "123"; }},
         {{"-b", "0"}, 0, {}, [](auto& p) { return p.build == "0"; }},
         {{"-b", "4294967295"}, 0, {}, [](auto& p) { return p.build == "4294967295"; }},
         {{"-o", "9600"}, 0, {}, [](auto& p) { return p.baudRate == 9600u; }},
         {{"-o", "9600baud"}, 0, {}, [](auto& p) { return p.baudRate == 0u; }},
-        {{}, 0, {}, [](auto& p) { return p.baudRate == 115200u && p.ueiBytesLoad && p.transport == 1u && p.logFile == "Updater.log"; }},
+        {{},
+         0,
+         {},
+         [](auto& p) {
+             return p.baudRate == 115200u && p.ueiBytesLoad && p.transport == 1u && p.logFile == "Updater.log";
+         }},
         {{"-m", "0"}, 0, {}, [](auto& p) { return !p.ueiBytesLoad; }},
         {{"-m", "false"}, 0, {}, [](auto& p) { return !p.ueiBytesLoad; }},
         {{"-m", "truest"}, 0, {}, [](auto& p) { return p.ueiBytesLoad; }},
         {{"-m", "10"}, 0, {}, [](auto& p) { return p.ueiBytesLoad; }},
-        {{"-i", "/tmp/x", "-f", "a.bird", "-s", "/dev/ttyUSB0", "-u", "http://127.0.0.1:1/cgi/u", "-k", "k.log",
-          "-l", "msg", "-e", "-n"},
-         0, {},
+        {{"-i", "/tmp/x", "-f", "a.bird", "-s", "/dev/ttyUSB0", "-u", "http://127.0.0.1:1/cgi/u", "-k", "k.log", "-l",
+          "msg", "-e", "-n"},
+         0,
+         {},
          [](auto& p) {
              return p.storageRoot == "/tmp/x" && p.birdFile == "a.bird" && p.serialPort == "/dev/ttyUSB0" &&
                     p.serverUrl == "http://127.0.0.1:1/cgi/u" && p.logFile == "k.log" && p.logMessage == "msg" &&
                     p.echo && p.nFlag;
          }},
         // A rejected option fails the parse but the scan still reads the rest.
-        {{"-d", "G1", "-D"}, 1, {"Invalid serial number obtained from argument [G1]"},
+        {{"-d", "G1", "-D"},
+         1,
+         {"Invalid serial number obtained from argument [G1]"},
          [](auto& p) { return p.commands.IsSet(COMMAND_DISCOVER); }},
     };
     for (const auto& c : cases) {
@@ -174,20 +195,19 @@ TEST_F(OptionsTest, LogLinesOfTheScanFollowTheMaskSetDuringIt) {
     Log::SetOutput(nullptr);
     std::fclose(sink);
     std::free(buffer);
-    EXPECT_EQ(text,
-              "Discarding '0x' serial number prefix\n"
-              "\nApplication parameters:[Updater]\n"
-              "\t[/usr/local/bin/Updater]\n\t[-X]\n\t[0x10001]\n\t[-d]\n\t[0x1F]\n");
+    EXPECT_EQ(text, "Discarding '0x' serial number prefix\n"
+                    "\nApplication parameters:[Updater]\n"
+                    "\t[/usr/local/bin/Updater]\n\t[-X]\n\t[0x10001]\n\t[-d]\n\t[0x1F]\n");
 }
 
 TEST(OptionMatching, ExactPrefixAndAmbiguous) {
     auto find = [](const char* name) { return _find_option(name, static_cast<unsigned>(std::strlen(name))); };
-    EXPECT_STREQ(kOptionTable[find("-o")].text, "-o");  // exact beats the -OVERRIDE prefix
+    EXPECT_STREQ(kOptionTable[find("-o")].text, "-o"); // exact beats the -OVERRIDE prefix
     EXPECT_STREQ(kOptionTable[find("-OVERRIDE")].text, "-OVERRIDE");
     EXPECT_STREQ(kOptionTable[find("--h")].text, "--help");
     EXPECT_EQ(find("--"), OPTION_NO_MATCH);
     EXPECT_EQ(find("-x"), OPTION_NO_MATCH);
-    EXPECT_EQ(find("-help"), OPTION_NO_MATCH);  // one hyphen: --help is not a candidate
+    EXPECT_EQ(find("-help"), OPTION_NO_MATCH); // one hyphen: --help is not a candidate
 }
 
 TEST(ValueConversion, HexAndDecimal) {
@@ -195,13 +215,21 @@ TEST(ValueConversion, HexAndDecimal) {
         const char* text;
         bool hex;
         uint32_t value;
-        int consumed;  // -1: end left untouched
+        int consumed; // -1: end left untouched
     };
     const Case cases[] = {
-        {"40F5849A", true, 0x40F5849Au, 8}, {"ff", true, 0xFFu, 2},        {"", true, 0, 0},
-        {"G1", true, 0, -1},                {"0x12", true, 0, -1},         {" 12", true, 0, -1},
-        {"123456789", true, 0xFFFFFFFFu, 9}, {"1234", false, 1234, 4},     {"12a", false, 0, -1},
-        {"-5", false, 0, -1},               {"4294967296", false, 0xFFFFFFFFu, 10}, {"", false, 0, 0},
+        {"40F5849A", true, 0x40F5849Au, 8},
+        {"ff", true, 0xFFu, 2},
+        {"", true, 0, 0},
+        {"G1", true, 0, -1},
+        {"0x12", true, 0, -1},
+        {" 12", true, 0, -1},
+        {"123456789", true, 0xFFFFFFFFu, 9},
+        {"1234", false, 1234, 4},
+        {"12a", false, 0, -1},
+        {"-5", false, 0, -1},
+        {"4294967296", false, 0xFFFFFFFFu, 10},
+        {"", false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -25,15 +25,14 @@ DeviceInfo device(uint32_t type, uint32_t serial, uint32_t model, int32_t error 
     return d;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DeviceList, RowsFollowEachEntrysOwnLinkType) {
     DeviceInfo tcp = device(TCPIP, 0x40F5849A, 4);
-    DeviceInfo busyTcp = device(TCPIP, 0x0BADF00D, 4, 25);  // an error wins over the TCP/IP row
+    DeviceInfo busyTcp = device(TCPIP, 0x0BADF00D, 4, 25); // an error wins over the TCP/IP row
     const uint8_t address[4] = {192, 168, 7, 21};
     std::memcpy(&tcp.spec.ipAddress, address, 4);
-    const std::vector<DeviceInfo> devices = {device(USB, 0x2181F0EE, 23), device(USB, 0x0000BEEF, 4, 25), tcp,
-                                             busyTcp};
+    const std::vector<DeviceInfo> devices = {device(USB, 0x2181F0EE, 23), device(USB, 0x0000BEEF, 4, 25), tcp, busyTcp};
 
     RecordingDisplay usb;
     _display_device_list(usb, devices, USB);
@@ -52,8 +51,9 @@ TEST(DeviceList, RowsFollowEachEntrysOwnLinkType) {
     _display_device_list(other, {devices[0]}, 0);
     ASSERT_EQ(other.infos.size(), 3u);
     EXPECT_EQ(other.infos[0], "Discovered Devices: (Unknown)");
-    EXPECT_EQ(other.infos[1],
-              "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
+    EXPECT_EQ(
+        other.infos[1],
+        "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name");
 }
 
 TEST(DeviceList, ErrorRowsTellWhatHappenedWhereTheCodeCan) {
@@ -102,7 +102,8 @@ TEST(DeviceList, WideFieldsAreNotCut) {
     RecordingDisplay display;
     _display_device_list(display, {d}, USB);
     ASSERT_EQ(display.infos.size(), 3u);
-    EXPECT_EQ(display.infos[2], "    FFFFFFFF  06       0A      Unknown        2.12.300 (4294967295)         bow sonar");
+    EXPECT_EQ(display.infos[2],
+              "    FFFFFFFF  06       0A      Unknown        2.12.300 (4294967295)         bow sonar");
 }
 
 TEST(Builds, NewestVersionFirstColumnsCut) {
@@ -112,12 +113,8 @@ TEST(Builds, NewestVersionFirstColumnsCut) {
     RecordingDisplay display;
     _display_builds(display, builds, 0x40F5849A);
     const std::vector<std::string> expected = {
-        "Build List for device [40F5849A]:\n",
-        "Build          \tVersion        ",
-        "123456789012345\t100.200.3000000",
-        "200            \t2.15.1         ",
-        "300            \t2.10.0         ",
-        "100            \t2.9.0          ",
+        "Build List for device [40F5849A]:\n", "Build          \tVersion        ", "123456789012345\t100.200.3000000",
+        "200            \t2.15.1         ",    "300            \t2.10.0         ", "100            \t2.9.0          ",
     };
     EXPECT_EQ(display.infos, expected);
 }
@@ -138,8 +135,7 @@ TEST(Results, FingerprintAndToken) {
     _display_fingerprint(display, f);
     _display_jwt(display, "aaa.bbb.ccc");
     _display_jwt(display, "");
-    EXPECT_EQ(display.infos,
-              (std::vector<std::string>{"[ 00000001 DEADBEEF 00000ABC FFFFFFFF ]", "aaa.bbb.ccc", ""}));
+    EXPECT_EQ(display.infos, (std::vector<std::string>{"[ 00000001 DEADBEEF 00000ABC FFFFFFFF ]", "aaa.bbb.ccc", ""}));
 }
 
 // Names, versions and tokens come from modules and the update server: a control byte in
@@ -154,17 +150,18 @@ TEST(OutsideText, EscapedInRowsBuildListsAndTokens) {
     ASSERT_EQ(rows.infos.size(), 4u);
     EXPECT_EQ(rows.infos[2],
               "    2181F0EE  06       0A      VM-Sonar       2.12.1 (     12345)         \\x1b]0;owned\\x07\\x1b[2J");
-    EXPECT_EQ(rows.infos[3],
-              "    40F5849A  06       0A      VM-Core        2.12.1 (     12345)        [0.0.0.0]          two\\x0alines");
+    EXPECT_EQ(
+        rows.infos[3],
+        "    40F5849A  06       0A      VM-Core        2.12.1 (     12345)        [0.0.0.0]          two\\x0alines");
 
     // Escaped first, then cut to the column; a character is never split.
-    const std::string euros = "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac";  // 12 bytes
+    const std::string euros = "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"; // 12 bytes
     const BuildList builds = {{"1\x1b[2J", "2.1.0\x07"}, {"77", "ab" + euros + "\xe2\x82\xac\xe2\x82\xac"}};
     RecordingDisplay list;
     _display_builds(list, builds, 0x40F5849A);
     ASSERT_EQ(list.infos.size(), 4u);
     EXPECT_EQ(list.infos[2], "1\\x1b[2J       \t2.1.0\\x07      ");
-    EXPECT_EQ(list.infos[3], "77             \tab" + euros + " ");  // the fifth euro would be split
+    EXPECT_EQ(list.infos[3], "77             \tab" + euros + " "); // the fifth euro would be split
 
     RecordingDisplay token;
     _display_jwt(token, "aaa.bbb\x1b[8m.ccc\n");

@@ -15,8 +15,8 @@
 TEST(SafeText, ControlBytesAndBrokenUtf8BecomeVisibleEscapes) {
     struct Case {
         std::string in;
-        std::string field;   // SafeText
-        std::string output;  // SafeOutput: line feeds and tabs kept
+        std::string field;  // SafeText
+        std::string output; // SafeOutput: line feeds and tabs kept
     };
     const Case cases[] = {
         {"plain name 2.11.0", "plain name 2.11.0", "plain name 2.11.0"},
@@ -29,7 +29,9 @@ TEST(SafeText, ControlBytesAndBrokenUtf8BecomeVisibleEscapes) {
         {"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x9a\xa2", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x9a\xa2",
          "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x9a\xa2"},
         // C1 controls written as UTF-8 (U+009B is a one-character CSI on some terminals).
-        {"\xc2\x9b" "2J\xc2\xa0", "\\xc2\\x9b2J\xc2\xa0", "\\xc2\\x9b2J\xc2\xa0"},
+        {"\xc2\x9b"
+         "2J\xc2\xa0",
+         "\\xc2\\x9b2J\xc2\xa0", "\\xc2\\x9b2J\xc2\xa0"},
         // A raw 8-bit CSI, a lone continuation byte, a Latin-1 byte, a cut-off sequence.
         {"\x9b\x80\xe9x\xe2\x82", "\\x9b\\x80\\xe9x\\xe2\\x82", "\\x9b\\x80\\xe9x\\xe2\\x82"},
         // Overlong forms, a surrogate and a code point past U+10FFFF are not UTF-8.
@@ -48,7 +50,7 @@ TEST(SafeText, ControlBytesAndBrokenUtf8BecomeVisibleEscapes) {
 TEST(SafeText, CutKeepsCharactersWhole) {
     EXPECT_EQ(CutText("abcdef", 4), "abcd");
     EXPECT_EQ(CutText("ab", 4), "ab");
-    EXPECT_EQ(CutText("ab\xe2\x82\xac", 4), "ab");  // the euro sign does not fit
+    EXPECT_EQ(CutText("ab\xe2\x82\xac", 4), "ab"); // the euro sign does not fit
     EXPECT_EQ(CutText("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
 }
 
@@ -74,7 +76,7 @@ std::string captured(int fd, void (*write)()) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // Whatever a flow formats without escaping (a server's error text, say) is still shown
 // as text by the console, while the layout of the program's own messages is untouched.

@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 // True when another thread can take and release the lock within the wait.
 // When it cannot, the caller still holds the lock and must release it, after
 // which the thread finishes.
-bool otherThreadGetsLock(std::future<void>& done, std::chrono::milliseconds wait)
-{
+bool otherThreadGetsLock(std::future<void>& done, std::chrono::milliseconds wait) {
     done = std::async(std::launch::async, [] {
         zBeaconInterface_getAndLock();
         zBeaconInterface_unlock();
@@ -27,19 +26,17 @@ bool otherThreadGetsLock(std::future<void>& done, std::chrono::milliseconds wait
     return done.wait_for(wait) == std::future_status::ready;
 }
 
-void setTo(const char* text)
-{
+void setTo(const char* text) {
     ASSERT_TRUE(zBeaconInterface_setAndLock(text));
     zBeaconInterface_unlock();
 }
 
-TEST(BeaconInterface, ValidTextsTakeTheLockAndInvalidOnesChangeNothing)
-{
+TEST(BeaconInterface, ValidTextsTakeTheLockAndInvalidOnesChangeNothing) {
     setTo("10.0.0.9");
     struct Case {
         const char* text;
         bool valid;
-    } cases[] = {{"10.1.2.3", true}, {"", true},           {"*", true},        {"eth0", false},
+    } cases[] = {{"10.1.2.3", true}, {"", true},           {"*", true},          {"eth0", false},
                  {"10.1.2", false},  {"300.1.1.1", false}, {"10.1.2.3 ", false}, {nullptr, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -64,8 +61,7 @@ TEST(BeaconInterface, ValidTextsTakeTheLockAndInvalidOnesChangeNothing)
     setTo("");
 }
 
-TEST(BeaconInterface, BackupIsRestoredWhenTheLockIsReleased)
-{
+TEST(BeaconInterface, BackupIsRestoredWhenTheLockIsReleased) {
     setTo("10.0.0.1");
     ASSERT_TRUE(zBeaconInterface_backupSetAndLock("10.0.0.2"));
     EXPECT_EQ(std::string(zBeaconInterface_get()), "10.0.0.2");

@@ -27,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kHost[] = "10.77.0.1";
 constexpr char kBroadcast[] = "10.77.0.255";
 
-linkSpec serverSpec(uint32_t serial, uint16_t port)
-{
+linkSpec serverSpec(uint32_t serial, uint16_t port) {
     linkSpec spec{};
     spec.type = AETHER_TCPIP;
     spec.serialNumber = serial;
@@ -44,8 +43,7 @@ linkSpec serverSpec(uint32_t serial, uint16_t port)
 // for two seconds.
 class StandIn {
 public:
-    explicit StandIn(std::vector<linkSpec> specs) : specs_(std::move(specs))
-    {
+    explicit StandIn(std::vector<linkSpec> specs) : specs_(std::move(specs)) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int on = 1;
         timeval timeout{0, 50000};
@@ -58,8 +56,7 @@ public:
               bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
         if (ok_) worker_ = std::thread([this] { serve(); });
     }
-    ~StandIn()
-    {
+    ~StandIn() {
         stop_ = true;
         if (worker_.joinable()) worker_.join();
         if (fd_ >= 0) close(fd_);
@@ -68,16 +65,14 @@ public:
     int heard() const { return heard_; }
 
 private:
-    void send(const void* data, size_t size)
-    {
+    void send(const void* data, size_t size) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(aDISCOVERY_BEACON_PORT);
         inet_pton(AF_INET, kBroadcast, &to.sin_addr);
         sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    void serve()
-    {
+    void serve() {
         Clock::time_point began{}, last{};
         bool publishing = false;
         size_t next = 0;
@@ -115,16 +110,14 @@ struct Found {
     size_t stopAfter = 0;
 };
 
-bool collect(const linkSpec* spec, bool* success, void* ref)
-{
+bool collect(const linkSpec* spec, bool* success, void* ref) {
     auto* found = static_cast<Found*>(ref);
     found->specs.push_back(*spec);
     *success = true;
     return found->stopAfter == 0 || found->specs.size() < found->stopAfter;
 }
 
-TEST(BeaconSearch, ReportsEachAnsweringServerOnceAndRestoresTheInterfaceSetting)
-{
+TEST(BeaconSearch, ReportsEachAnsweringServerOnceAndRestoresTheInterfaceSetting) {
     private_net::Namespace net;
     ASSERT_TRUE(net.ok()) << net.error();
     ASSERT_TRUE(net.command({"ip", "link", "add", "vlA", "type", "veth", "peer", "name", "vlB"}));

@@ -26,8 +26,7 @@ protected:
 };
 
 // Reads n bytes, each within the stream's own one-second wait.
-std::string readBytes(aStream* stream, size_t n)
-{
+std::string readBytes(aStream* stream, size_t n) {
     std::string out;
     for (int idle = 0; out.size() < n && idle < 3;) {
         uint8_t b = 0;
@@ -42,8 +41,7 @@ std::string readBytes(aStream* stream, size_t n)
     return out;
 }
 
-TEST_F(ClientTest, StreamCarriesWholeFramesBothWays)
-{
+TEST_F(ClientTest, StreamCarriesWholeFramesBothWays) {
     RouterPeer router;
     ASSERT_TRUE(router.ok());
     aStream* stream = nullptr;
@@ -60,8 +58,7 @@ TEST_F(ClientTest, StreamCarriesWholeFramesBothWays)
     // A full 30-byte packet, then a frame of three packets back to back, come
     // out as their bytes in order.
     std::string full("\x02\x1C", 2);
-    for (int i = 0; i < 28; ++i)
-        full.push_back(static_cast<char>(0x40 + i));
+    for (int i = 0; i < 28; ++i) full.push_back(static_cast<char>(0x40 + i));
     const std::string three("\x02\x00\x04\x01\x09\x02\x02\x00\x05", 9);
     router.send(identity, full);
     router.send(identity, three);
@@ -74,8 +71,7 @@ TEST_F(ClientTest, StreamCarriesWholeFramesBothWays)
     EXPECT_EQ(stream, nullptr);
 }
 
-TEST_F(ClientTest, StreamToNoServerExistsAndReadsNothing)
-{
+TEST_F(ClientTest, StreamToNoServerExistsAndReadsNothing) {
     // Connections are made lazily: with nobody on the port the stream still
     // exists, and each read finds nothing after its one-second wait.
     uint16_t unused = 0;
@@ -95,10 +91,11 @@ TEST_F(ClientTest, StreamToNoServerExistsAndReadsNothing)
     EXPECT_EQ(aStream_CreateClient(kLoopback, unused, nullptr), aErrParam);
 }
 
-uint8_t anyPacket(const aPacket*, void*) { return 1; }
+uint8_t anyPacket(const aPacket*, void*) {
+    return 1;
+}
 
-TEST_F(ClientTest, ClientLinkExchangesPacketsAndIsNeverShared)
-{
+TEST_F(ClientTest, ClientLinkExchangesPacketsAndIsNeverShared) {
     RouterPeer router;
     ASSERT_TRUE(router.ok());
     aLinkRef a = aLink_CreateClient(kLoopback, router.port(), 0);
@@ -116,8 +113,7 @@ TEST_F(ClientTest, ClientLinkExchangesPacketsAndIsNeverShared)
     ASSERT_TRUE(router.receive(&idB, &payload));
     first[idB] = payload;
     ASSERT_EQ(first.size(), 2u);
-    for (auto& [id, p] : first)
-        EXPECT_EQ(p, std::string("\xAF\x01\x01", 3));
+    for (auto& [id, p] : first) EXPECT_EQ(p, std::string("\xAF\x01\x01", 3));
 
     const uint8_t query[3] = {0x03, 0x48, 0x20};
     aPacket* request = aPacket_CreateWithData(0x02, 3, query);
@@ -135,14 +131,13 @@ TEST_F(ClientTest, ClientLinkExchangesPacketsAndIsNeverShared)
     ASSERT_EQ(reply->dataSize, 4);
     EXPECT_EQ(reply->data[3], 0x13);
     aPacket_Destroy(&reply);
-    EXPECT_EQ(aLink_GetPacket(b), nullptr);  // the other connection got nothing
+    EXPECT_EQ(aLink_GetPacket(b), nullptr); // the other connection got nothing
 
     aLink_Destroy(&a);
     aLink_Destroy(&b);
 }
 
-TEST_F(ClientTest, ExistingHandleIsSharedAndStaleOneRefused)
-{
+TEST_F(ClientTest, ExistingHandleIsSharedAndStaleOneRefused) {
     RouterPeer router;
     aLinkRef a = aLink_CreateClient(kLoopback, router.port(), 0);
     ASSERT_NE(a, 0u);
@@ -150,28 +145,26 @@ TEST_F(ClientTest, ExistingHandleIsSharedAndStaleOneRefused)
     EXPECT_EQ(shared, a);
     EXPECT_EQ(sLookupEntryByID(a)->useCount, 2);
     aLink_Destroy(&shared);
-    EXPECT_EQ(aLink_GetStatus(a), kLinkStateRunning);  // one holder left
+    EXPECT_EQ(aLink_GetStatus(a), kLinkStateRunning); // one holder left
     aLinkRef stale = a;
     aLink_Destroy(&a);
     EXPECT_EQ(aLink_GetStatus(stale), kLinkStateNoStream);
     EXPECT_EQ(aLink_CreateClient(kLoopback, router.port(), stale), 0u);
 }
 
-TEST_F(ClientTest, ResetMakesANewConnection)
-{
+TEST_F(ClientTest, ResetMakesANewConnection) {
     RouterPeer router;
     aLinkRef link = aLink_CreateClient(kLoopback, router.port(), 0);
     ASSERT_NE(link, 0u);
     std::string before, after, payload;
-    ASSERT_TRUE(router.receive(&before, &payload));  // route forcing at start
+    ASSERT_TRUE(router.receive(&before, &payload)); // route forcing at start
 
     ASSERT_EQ(aLink_Reset(link), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link), kLinkStateRunning);
     // The old connection says goodbye (route release), the new one hello.
     bool sawNew = false;
     for (int i = 0; i < 3 && !sawNew; ++i) {
-        if (!router.receive(&after, &payload))
-            break;
+        if (!router.receive(&after, &payload)) break;
         sawNew = after != before;
     }
     ASSERT_TRUE(sawNew);
@@ -183,8 +176,7 @@ TEST_F(ClientTest, ResetMakesANewConnection)
     aLink_Destroy(&link);
 }
 
-TEST_F(ClientTest, ReleasingAClientReleasesItsCompanion)
-{
+TEST_F(ClientTest, ReleasingAClientReleasesItsCompanion) {
     RouterPeer router;
     aLinkRef companion = aLink_CreateClient(kLoopback, router.port(), 0);
     aLinkRef client = aLink_CreateClient(kLoopback, router.port(), 0);

@@ -13,8 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(Crc8, MaximVectors)
-{
+TEST(Crc8, MaximVectors) {
     const Bytes a = {0x02, 0x01, 0x05}, b = {0x02, 0x00};
     const std::string check = "123456789";
     EXPECT_EQ(0xB4, crc8_create(a.data(), a.size()));
@@ -24,13 +23,10 @@ TEST(Crc8, MaximVectors)
     EXPECT_FALSE(crc8_check(a.data(), a.size(), 0xB5));
 }
 
-TEST(Cobs, EncodeAndDecode)
-{
+TEST(Cobs, EncodeAndDecode) {
     Bytes run254(254), run300(300);
-    for (size_t i = 0; i < run300.size(); ++i)
-        run300[i] = static_cast<uint8_t>(i % 255 + 1);
-    for (size_t i = 0; i < run254.size(); ++i)
-        run254[i] = static_cast<uint8_t>(i + 1);
+    for (size_t i = 0; i < run300.size(); ++i) run300[i] = static_cast<uint8_t>(i % 255 + 1);
+    for (size_t i = 0; i < run254.size(); ++i) run254[i] = static_cast<uint8_t>(i + 1);
     struct Case {
         Bytes raw, encoded;
     } cases[] = {
@@ -60,8 +56,7 @@ TEST(Cobs, EncodeAndDecode)
         Bytes enc(COBS_ENCODED_MAX(raw->size()));
         enc.resize(cobs_encode(raw->data(), raw->size(), enc.data()));
         EXPECT_EQ(raw->size() + (raw->size() > 254 ? 2 : 1), enc.size());
-        for (uint8_t b : enc)
-            EXPECT_NE(0, b);
+        for (uint8_t b : enc) EXPECT_NE(0, b);
         Bytes dec(enc.size());
         dec.resize(cobs_decode(enc.data(), enc.size(), dec.data()));
         EXPECT_EQ(*raw, dec);
@@ -77,17 +72,14 @@ TEST(Cobs, EncodeAndDecode)
 struct Line {
     std::deque<uint8_t> incoming;
     Bytes outgoing;
-    static aErr get(uint8_t* b, void* ref)
-    {
+    static aErr get(uint8_t* b, void* ref) {
         auto* l = static_cast<Line*>(ref);
-        if (l->incoming.empty())
-            return aErrIO;  // a line failure must read as "nothing yet"
+        if (l->incoming.empty()) return aErrIO; // a line failure must read as "nothing yet"
         *b = l->incoming.front();
         l->incoming.pop_front();
         return aErrNone;
     }
-    static aErr write(const uint8_t* d, size_t n, void* ref)
-    {
+    static aErr write(const uint8_t* d, size_t n, void* ref) {
         auto* l = static_cast<Line*>(ref);
         l->outgoing.insert(l->outgoing.end(), d, d + n);
         return aErrNone;
@@ -98,8 +90,7 @@ struct Line {
 struct Framing : ::testing::Test {
     Line line;
     aStream* s = nullptr;
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(aErrNone, aStream_CreateCobsEncoding(Line::get, Line::put, Line::write, nullptr, &line, &s));
     }
     void TearDown() override { aStream_Destroy(&s); }
@@ -108,16 +99,14 @@ struct Framing : ::testing::Test {
 
     // Gets until the line is drained and nothing more comes; the results as
     // text for compact expectations, e.g. "NR NR 02 01 05 NR ".
-    std::string drain()
-    {
+    std::string drain() {
         std::string out;
         int idle = 0;
         for (int guard = 0; guard < 2000; ++guard) {
             uint8_t b = 0;
             aErr e = aStream_Read(s, &b, 1);
             if (e == aErrNotReady && line.incoming.empty()) {
-                if (++idle == 2)
-                    break;
+                if (++idle == 2) break;
             } else {
                 idle = 0;
             }
@@ -131,8 +120,7 @@ struct Framing : ::testing::Test {
         return out;
     }
 
-    static Bytes frameOf(const Bytes& wire)
-    {
+    static Bytes frameOf(const Bytes& wire) {
         Bytes raw = wire;
         raw.push_back(crc8_create(wire.data(), wire.size()));
         Bytes enc(COBS_ENCODED_MAX(raw.size()));
@@ -142,8 +130,7 @@ struct Framing : ::testing::Test {
     }
 };
 
-TEST_F(Framing, WritesGoldenFrames)
-{
+TEST_F(Framing, WritesGoldenFrames) {
     const Bytes p1 = {0x02, 0x01, 0x05}, p2 = {0x02, 0x00};
     ASSERT_EQ(aErrNone, aStream_Write(s, p1.data(), p1.size()));
     EXPECT_EQ((Bytes{0x05, 0x02, 0x01, 0x05, 0xB4, 0x00}), line.outgoing);
@@ -163,8 +150,7 @@ TEST_F(Framing, WritesGoldenFrames)
     EXPECT_EQ((Bytes{0x02, 0x02, 0x02, 0x91, 0x00}), line.outgoing);
 }
 
-TEST_F(Framing, ByteByByteWritesAreFramedToo)
-{
+TEST_F(Framing, ByteByByteWritesAreFramedToo) {
     // One-byte writes go through put: they must build the same frame as a
     // whole-packet write, and nothing may reach the line before it is complete.
     const Bytes p1 = {0x02, 0x01, 0x05};
@@ -189,17 +175,15 @@ TEST_F(Framing, ByteByByteWritesAreFramedToo)
     aStream_Destroy(&writeOnly);
 }
 
-TEST_F(Framing, ReadsGoldenFrames)
-{
+TEST_F(Framing, ReadsGoldenFrames) {
     feed({0x05, 0x02, 0x01, 0x05, 0xB4, 0x00});
     EXPECT_EQ("NR NR NR NR NR NR 02 01 05 NR ", drain());
-    feed({0x00, 0x02, 0x02, 0x02, 0x91, 0x00});  // a lone 0x00 between frames is ignored
+    feed({0x00, 0x02, 0x02, 0x02, 0x91, 0x00}); // a lone 0x00 between frames is ignored
     EXPECT_EQ("NR NR NR NR NR NR 02 00 NR ", drain());
 }
 
-TEST_F(Framing, DamagedFrameIsReportedOnceAndTheNextArrives)
-{
-    feed({0x05, 0x02, 0x01, 0x05, 0xB5, 0x00});  // wrong CRC
+TEST_F(Framing, DamagedFrameIsReportedOnceAndTheNextArrives) {
+    feed({0x05, 0x02, 0x01, 0x05, 0xB5, 0x00}); // wrong CRC
     feed({0x05, 0x02, 0x01, 0x05, 0xB4, 0x00});
     EXPECT_EQ("NR NR NR NR NR PK NR NR NR NR NR NR 02 01 05 NR ", drain());
 
@@ -212,11 +196,9 @@ TEST_F(Framing, DamagedFrameIsReportedOnceAndTheNextArrives)
     EXPECT_NE(std::string::npos, got.find("04 00 NR")) << got;
 }
 
-TEST_F(Framing, LongNoiseIsDiscarded)
-{
+TEST_F(Framing, LongNoiseIsDiscarded) {
     Bytes noise(200);
-    for (size_t i = 0; i < noise.size(); ++i)
-        noise[i] = static_cast<uint8_t>('A' + i % 26);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>('A' + i % 26);
     feed(noise);
     feed({0x00});
     feed(frameOf({0x02, 0x01, 0x05}));
@@ -228,8 +210,7 @@ TEST_F(Framing, LongNoiseIsDiscarded)
     for (size_t length : {5u, 31u, 200u}) {
         feed(Bytes(noise.begin(), noise.begin() + length));
         Bytes big = {0x03, 0x1C};
-        for (uint8_t i = 1; i <= 28; ++i)
-            big.push_back(i);
+        for (uint8_t i = 1; i <= 28; ++i) big.push_back(i);
         feed(frameOf(big));
         got = drain();
         EXPECT_NE(std::string::npos, got.find("03 1C 01 02 03")) << length << ": " << got;

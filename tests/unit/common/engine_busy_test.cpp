@@ -21,14 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint8_t isEcho(const aPacket* p, void*) { return p->dataSize == 3 && p->data[0] == 0x03; }
+uint8_t isEcho(const aPacket* p, void*) {
+    return p->dataSize == 3 && p->data[0] == 0x03;
+}
 
 // Puts the calling thread, and every thread it starts from now on, on one
 // processor; restores the former set when it goes.
 class OneProcessor {
 public:
-    OneProcessor()
-    {
+    OneProcessor() {
         pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -50,8 +51,7 @@ private:
 
 } // namespace
 
-TEST(EngineBusy, RoundTripsBesideProgramsThatNeverSleepAreNotPacedByTheirTimeSlices)
-{
+TEST(EngineBusy, RoundTripsBesideProgramsThatNeverSleepAreNotPacedByTheirTimeSlices) {
     OneProcessor cpu;
     ASSERT_TRUE(cpu.pinned());
     std::unique_ptr<peer::Module> module{peer::Module::tcp()};
@@ -82,8 +82,7 @@ TEST(EngineBusy, RoundTripsBesideProgramsThatNeverSleepAreNotPacedByTheirTimeSli
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     stop = true;
-    for (auto& t : busy)
-        t.join();
+    for (auto& t : busy) t.join();
     aPacket_Destroy(&packet);
     aLink_Destroy(&h);
 

@@ -29,8 +29,7 @@ namespace peer {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-inline uint8_t crc8maxim(const Bytes& data)
-{
+inline uint8_t crc8maxim(const Bytes& data) {
     uint8_t crc = 0;
     for (uint8_t b : data) {
         crc ^= b;
@@ -41,8 +40,7 @@ inline uint8_t crc8maxim(const Bytes& data)
 }
 
 // Frames are short (< 254 bytes), so one code byte per zero-free run.
-inline Bytes frame(const Bytes& wire)
-{
+inline Bytes frame(const Bytes& wire) {
     Bytes raw = wire;
     raw.push_back(crc8maxim(wire));
     Bytes out;
@@ -63,21 +61,17 @@ inline Bytes frame(const Bytes& wire)
 }
 
 // Decodes one frame without its delimiter; empty when it is damaged.
-inline Bytes unframe(const Bytes& enc)
-{
+inline Bytes unframe(const Bytes& enc) {
     Bytes out;
     size_t i = 0;
     while (i < enc.size()) {
         uint8_t code = enc[i++];
-        if (code == 0 || i + code - 1 > enc.size())
-            return {};
+        if (code == 0 || i + code - 1 > enc.size()) return {};
         out.insert(out.end(), enc.begin() + i, enc.begin() + i + code - 1);
         i += code - 1;
-        if (code < 0xFF && i < enc.size())
-            out.push_back(0);
+        if (code < 0xFF && i < enc.size()) out.push_back(0);
     }
-    if (out.size() < 3 || crc8maxim(Bytes(out.begin(), out.end() - 1)) != out.back())
-        return {};
+    if (out.size() < 3 || crc8maxim(Bytes(out.begin(), out.end() - 1)) != out.back()) return {};
     out.pop_back();
     return out;
 }
@@ -87,8 +81,7 @@ public:
     // Replies to one received packet (wire form); empty for none.
     using Responder = std::function<std::vector<Bytes>(const Bytes&)>;
 
-    static Module* tcp()
-    {
+    static Module* tcp() {
         auto* m = new Module;
         m->listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -105,41 +98,35 @@ public:
         return m;
     }
 
-    static Module* pty()
-    {
+    static Module* pty() {
         auto* m = new Module;
         m->framed_ = true;
         int master = -1, slave = -1;
         char name[256] = {0};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            return m;
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return m;
         termios t{};
         tcgetattr(master, &t);
         cfmakeraw(&t);
         tcsetattr(master, TCSANOW, &t);
         m->fd_ = master;
-        m->slaveFd_ = slave;  // kept open so the line never hangs up under the link
+        m->slaveFd_ = slave; // kept open so the line never hangs up under the link
         m->ptyName_ = name;
         m->start();
         return m;
     }
 
-    ~Module()
-    {
+    ~Module() {
         stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
         for (int fd : {fd_, listenFd_, slaveFd_})
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
     }
 
     uint16_t port() const { return port_; }
     const std::string& ptyName() const { return ptyName_; }
     uint32_t loopback() const { return htonl(INADDR_LOOPBACK); }
 
-    void setResponder(Responder r)
-    {
+    void setResponder(Responder r) {
         std::lock_guard<std::mutex> l(m_);
         responder_ = std::move(r);
     }
@@ -148,8 +135,7 @@ public:
     // a slow module (the answers to a burst trickle in).
     void setSyncAnswerPause(int ms) { syncAnswerPauseMs_ = ms; }
     // Addresses the sync answers come from, in turn (a confused bus).
-    void setSyncAddresses(std::vector<uint8_t> addresses)
-    {
+    void setSyncAddresses(std::vector<uint8_t> addresses) {
         std::lock_guard<std::mutex> l(m_);
         syncAddresses_ = std::move(addresses);
         syncTurn_ = 0;
@@ -160,18 +146,15 @@ public:
     void sendRaw(const Bytes& raw) { writeAll(raw); }
 
     // Every byte the module received, and the packets it parsed from them.
-    Bytes received()
-    {
+    Bytes received() {
         std::lock_guard<std::mutex> l(m_);
         return rx_;
     }
-    std::vector<Bytes> packets()
-    {
+    std::vector<Bytes> packets() {
         std::lock_guard<std::mutex> l(m_);
         return packets_;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard<std::mutex> l(m_);
         rx_.clear();
         packets_.clear();
@@ -179,18 +162,15 @@ public:
     int connections() const { return connections_; }
 
     // Waits until pred(packets) holds; bounded.
-    bool waitPackets(const std::function<bool(const std::vector<Bytes>&)>& pred, int ms = 3000)
-    {
+    bool waitPackets(const std::function<bool(const std::vector<Bytes>&)>& pred, int ms = 3000) {
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return pred(packets_); });
     }
 
     // Drops the TCP connection with a reset, as a module that reboots would.
-    void dropConnection()
-    {
+    void dropConnection() {
         std::lock_guard<std::mutex> l(fdMutex_);
-        if (fd_ < 0)
-            return;
+        if (fd_ < 0) return;
         linger lg{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         close(fd_);
@@ -200,26 +180,24 @@ public:
     }
 
 private:
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
-    void writeAll(const Bytes& b)
-    {
+    void writeAll(const Bytes& b) {
         std::lock_guard<std::mutex> l(fdMutex_);
         size_t off = 0;
         while (fd_ >= 0 && off < b.size()) {
             // A link that gave up on the connection may already have closed its end:
             // on a socket the write must fail with EPIPE, not kill the test with SIGPIPE.
             ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK)
-                n = write(fd_, b.data() + off, b.size() - off);
-            if (n <= 0)
-                return;
+            if (n < 0 && errno == ENOTSOCK) n = write(fd_, b.data() + off, b.size() - off);
+            if (n <= 0) return;
             off += static_cast<size_t>(n);
         }
     }
 
-    void run()
-    {
+    void run() {
         while (!stop_) {
             int fd;
             {
@@ -243,8 +221,7 @@ private:
                 continue;
             }
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
+            if (poll(&p, 1, 20) <= 0) continue;
             uint8_t buf[4096];
             ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) {
@@ -261,8 +238,7 @@ private:
         }
     }
 
-    void feed(const Bytes& in)
-    {
+    void feed(const Bytes& in) {
         std::vector<Bytes> replies;
         size_t syncAnswers = 0;
         {
@@ -272,16 +248,13 @@ private:
                 pending_.push_back(b);
                 Bytes packet;
                 if (framed_) {
-                    if (b != 0)
-                        continue;
+                    if (b != 0) continue;
                     pending_.pop_back();
                     packet = unframe(pending_);
                     pending_.clear();
-                    if (packet.empty())
-                        continue;
+                    if (packet.empty()) continue;
                 } else {
-                    if (pending_.size() < 2 || pending_.size() < size_t(pending_[1]) + 2)
-                        continue;
+                    if (pending_.size() < 2 || pending_.size() < size_t(pending_[1]) + 2) continue;
                     packet = pending_;
                     pending_.clear();
                 }
@@ -292,8 +265,7 @@ private:
                         ++syncAnswers;
                     }
                 } else if (responder_) {
-                    for (auto& r : responder_(packet))
-                        replies.push_back(r);
+                    for (auto& r : responder_(packet)) replies.push_back(r);
                 }
             }
         }

@@ -13,14 +13,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-aPacket* make(uint8_t tag)
-{
+aPacket* make(uint8_t tag) {
     const uint8_t d[1] = {tag};
     return aPacket_CreateWithData(0x02, 1, d);
 }
 
-aErr put(aPacketFifoId id, uint8_t tag)
-{
+aErr put(aPacketFifoId id, uint8_t tag) {
     aPacket* p = make(tag);
     aErr e = aPacketFifo_Put(id, p);
     aPacket_Destroy(&p);
@@ -28,10 +26,8 @@ aErr put(aPacketFifoId id, uint8_t tag)
 }
 
 // Returns the tag of a taken packet (and releases it), or -1 for none.
-int tagOf(aPacket* p)
-{
-    if (p == nullptr)
-        return -1;
+int tagOf(aPacket* p) {
+    if (p == nullptr) return -1;
     int t = p->data[0];
     aPacket_Destroy(&p);
     return t;
@@ -39,10 +35,8 @@ int tagOf(aPacket* p)
 
 struct Fifo {
     aPacketFifoId id = aPacketFifo_Create();
-    ~Fifo()
-    {
-        if (id != 0)
-            aPacketFifo_Destroy(&id);
+    ~Fifo() {
+        if (id != 0) aPacketFifo_Destroy(&id);
     }
 };
 
@@ -52,28 +46,26 @@ struct Asked {
     std::map<int, int> count;
 };
 
-uint8_t askedFilter(const aPacket* p, void* ref)
-{
+uint8_t askedFilter(const aPacket* p, void* ref) {
     auto* a = static_cast<Asked*>(ref);
     a->count[p->data[0]]++;
     return p->data[0] == a->accept;
 }
 
-uint8_t acceptAll(const aPacket*, void*) { return 1; }
+uint8_t acceptAll(const aPacket*, void*) {
+    return 1;
+}
 
-long msSince(Clock::time_point t0)
-{
+long msSince(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
 } // namespace
 
-TEST(Fifo, KeepsOrderAndCopies)
-{
+TEST(Fifo, KeepsOrderAndCopies) {
     Fifo f;
     ASSERT_NE(f.id, 0u);
-    for (uint8_t t : {'A', 'B', 'C'})
-        ASSERT_EQ(put(f.id, t), aErrNone);
+    for (uint8_t t : {'A', 'B', 'C'}) ASSERT_EQ(put(f.id, t), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 3u);
     EXPECT_EQ(tagOf(aPacketFifo_Get(f.id)), 'A');
     EXPECT_EQ(tagOf(aPacketFifo_Get(f.id)), 'B');
@@ -81,8 +73,7 @@ TEST(Fifo, KeepsOrderAndCopies)
     EXPECT_EQ(aPacketFifo_Get(f.id), nullptr);
 }
 
-TEST(Fifo, RefusesInvalidPacketsAndUnknownIds)
-{
+TEST(Fifo, RefusesInvalidPacketsAndUnknownIds) {
     Fifo f;
     aPacket bogus{};
     EXPECT_EQ(aPacketFifo_Put(f.id, &bogus), aErrParam);
@@ -93,20 +84,17 @@ TEST(Fifo, RefusesInvalidPacketsAndUnknownIds)
     EXPECT_EQ(aPacketFifo_DrainPackets(0, acceptAll, nullptr), 0u);
 }
 
-TEST(Fifo, GetFirstTakesTheMatchAndLeavesTheRestInOrder)
-{
+TEST(Fifo, GetFirstTakesTheMatchAndLeavesTheRestInOrder) {
     Fifo f;
-    for (uint8_t t : {'A', 'B', 'C'})
-        put(f.id, t);
+    for (uint8_t t : {'A', 'B', 'C'}) put(f.id, t);
     Asked asked{'B', {}};
     EXPECT_EQ(tagOf(aPacketFifo_GetFirst(f.id, askedFilter, &asked)), 'B');
-    EXPECT_EQ(asked.count['C'], 0);  // the walk stops at the first accepted packet
+    EXPECT_EQ(asked.count['C'], 0); // the walk stops at the first accepted packet
     EXPECT_EQ(tagOf(aPacketFifo_Get(f.id)), 'A');
     EXPECT_EQ(tagOf(aPacketFifo_Get(f.id)), 'C');
 }
 
-TEST(Fifo, AwaitFirstAsksAboutEachPacketOncePerCall)
-{
+TEST(Fifo, AwaitFirstAsksAboutEachPacketOncePerCall) {
     Fifo f;
     put(f.id, 'A');
     put(f.id, 'C');
@@ -122,9 +110,8 @@ TEST(Fifo, AwaitFirstAsksAboutEachPacketOncePerCall)
     aPacket* got = aPacketFifo_AwaitFirst(f.id, askedFilter, &asked, 5000);
     producer.join();
     EXPECT_EQ(tagOf(got), 'M');
-    for (int t : {'A', 'C', 'x', 'y', 'z', 'M'})
-        EXPECT_EQ(asked.count[t], 1) << char(t);
-    EXPECT_EQ(aPacketFifo_GetLength(f.id), 5u);  // the rejected ones stay for others
+    for (int t : {'A', 'C', 'x', 'y', 'z', 'M'}) EXPECT_EQ(asked.count[t], 1) << char(t);
+    EXPECT_EQ(aPacketFifo_GetLength(f.id), 5u); // the rejected ones stay for others
 
     // Puts that never match wake the waiter; it still ends empty-handed at
     // its deadline and takes nothing.
@@ -143,12 +130,11 @@ TEST(Fifo, AwaitFirstAsksAboutEachPacketOncePerCall)
 // The watching wait of a link's caller keeps the rules of the plain one: each
 // packet is put to the predicate once per call, also across the switch from
 // watching to sleeping, and the deadline bounds the watch.
-TEST(Fifo, WatchingWaitAsksOncePerPacketAndKeepsItsDeadline)
-{
+TEST(Fifo, WatchingWaitAsksOncePerPacketAndKeepsItsDeadline) {
     struct Case {
         const char* what;
         uint32_t lookUs;
-        std::vector<int> putAtMs;  // non-matching puts, then the match last
+        std::vector<int> putAtMs; // non-matching puts, then the match last
         uint32_t timeoutMs;
         bool matches;
     };
@@ -178,14 +164,12 @@ TEST(Fifo, WatchingWaitAsksOncePerPacketAndKeepsItsDeadline)
             EXPECT_GE(took, static_cast<long>(c.timeoutMs) - 5);
             EXPECT_LT(took, 1000);
         }
-        for (const auto& [tag, n] : asked.count)
-            EXPECT_EQ(n, 1) << char(tag);
+        for (const auto& [tag, n] : asked.count) EXPECT_EQ(n, 1) << char(tag);
         EXPECT_EQ(asked.count.size(), c.putAtMs.size() + 1);
     }
 }
 
-TEST(Fifo, AwaitTimesOutOrReturnsAPutAtOnce)
-{
+TEST(Fifo, AwaitTimesOutOrReturnsAPutAtOnce) {
     Fifo f;
     auto t0 = Clock::now();
     EXPECT_EQ(aPacketFifo_Await(f.id, 100), nullptr);
@@ -201,11 +185,9 @@ TEST(Fifo, AwaitTimesOutOrReturnsAPutAtOnce)
     producer.join();
 }
 
-TEST(Fifo, The1001stPutEmptiesTheQueue)
-{
+TEST(Fifo, The1001stPutEmptiesTheQueue) {
     Fifo f;
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(put(f.id, static_cast<uint8_t>(i)), aErrNone);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(put(f.id, static_cast<uint8_t>(i)), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 1000u);
     EXPECT_EQ(put(f.id, 'X'), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 0u);
@@ -215,11 +197,9 @@ TEST(Fifo, The1001stPutEmptiesTheQueue)
     EXPECT_EQ(tagOf(aPacketFifo_AwaitFirst(f.id, askedFilter, &asked, 100)), 'Y');
 }
 
-TEST(Fifo, DrainRemovesMatchesAndKeepsOrder)
-{
+TEST(Fifo, DrainRemovesMatchesAndKeepsOrder) {
     Fifo f;
-    for (uint8_t t : {'A', 'B', 'A', 'C', 'A'})
-        put(f.id, t);
+    for (uint8_t t : {'A', 'B', 'A', 'C', 'A'}) put(f.id, t);
     Asked asked{'A', {}};
     EXPECT_EQ(aPacketFifo_DrainPackets(f.id, askedFilter, &asked), 3u);
     EXPECT_EQ(tagOf(aPacketFifo_Get(f.id)), 'B');
@@ -230,8 +210,7 @@ TEST(Fifo, DrainRemovesMatchesAndKeepsOrder)
     EXPECT_EQ(aPacketFifo_GetLength(f.id), 0u);
 }
 
-TEST(Fifo, DestroyReleasesWaitersAtOnce)
-{
+TEST(Fifo, DestroyReleasesWaitersAtOnce) {
     aPacketFifoId id = aPacketFifo_Create();
     std::atomic<long> waited{-1};
     std::atomic<bool> gotNull{false};
@@ -261,15 +240,14 @@ TEST(Fifo, DestroyReleasesWaitersAtOnce)
     EXPECT_TRUE(gotNull);
     EXPECT_TRUE(firstGotNull);
     EXPECT_TRUE(watcherGotNull);
-    EXPECT_LT(msSince(destroyed), 2000);  // the watcher too, though its watch ran for 5 s
+    EXPECT_LT(msSince(destroyed), 2000); // the watcher too, though its watch ran for 5 s
     EXPECT_LT(waited, 2000);
     EXPECT_EQ(aPacketFifo_Destroy(&copy), aErrNotFound);
     EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
     EXPECT_EQ(put(copy, 'A'), aErrParam);
 }
 
-TEST(FifoDeathTest, IdsStartAtOneInAFreshProcess)
-{
+TEST(FifoDeathTest, IdsStartAtOneInAFreshProcess) {
     // Re-executed on its own, so no other test has taken ids before.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(static_cast<int>(aPacketFifo_Create())), ::testing::ExitedWithCode(1), "");

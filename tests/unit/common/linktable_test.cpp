@@ -12,8 +12,7 @@
 
 using peer::Module;
 
-TEST(LinkTable, HandlesGrowAndAreNeverReused)
-{
+TEST(LinkTable, HandlesGrowAndAreNeverReused) {
     aLinkRef a = sCreate(0x7A000001, 0, 3);
     aLinkRef b = sCreate(0x7A000002, 0, 3);
     ASSERT_NE(a, 0u);
@@ -30,11 +29,10 @@ TEST(LinkTable, HandlesGrowAndAreNeverReused)
     sFreeEntry(sExtractEntry(c));
 }
 
-TEST(LinkTable, LookupsCompareTheRightIdentifiers)
-{
+TEST(LinkTable, LookupsCompareTheRightIdentifiers) {
     aLinkRef serial = sCreate(0x7B000001, 0, 3);
     aLinkRef tcp = sCreate2(0x7B000002, 0x0100007F, 9000, 2);
-    EXPECT_EQ(sLookupEntryByIdentifier(0x7B000001, 1), nullptr);  // a serial link is not a USB link
+    EXPECT_EQ(sLookupEntryByIdentifier(0x7B000001, 1), nullptr); // a serial link is not a USB link
     EXPECT_EQ(sLookupEntryByIdentifier(0x7B000001, 3)->id, serial);
     EXPECT_EQ(sLookupEntryByIdentifier(0x7B000002, 2)->id, tcp);
     EXPECT_EQ(sLookupEntryByTrident(0x7B000002, 0x0100007F, 9000)->id, tcp);
@@ -44,12 +42,10 @@ TEST(LinkTable, LookupsCompareTheRightIdentifiers)
     EXPECT_EQ(sLookupEntryByIdentifier(0x7B000001, 3)->id, newer);
     EXPECT_EQ(sChangeUseCount(sLookupEntryByID(tcp), +2), 2);
     EXPECT_EQ(sChangeUseCount(nullptr, +1), 0);
-    for (aLinkRef h : {serial, tcp, newer})
-        sFreeEntry(sExtractEntry(h));
+    for (aLinkRef h : {serial, tcp, newer}) sFreeEntry(sExtractEntry(h));
 }
 
-TEST(LinkLifeCycle, SharedTcpLinkLivesUntilTheLastHolderLetsGo)
-{
+TEST(LinkLifeCycle, SharedTcpLinkLivesUntilTheLastHolderLetsGo) {
     std::unique_ptr<Module> module(Module::tcp());
     aLinkRef first = aLink_CreateTCPIP(0x7C000001, module->loopback(), module->port());
     ASSERT_NE(first, 0u);
@@ -57,7 +53,7 @@ TEST(LinkLifeCycle, SharedTcpLinkLivesUntilTheLastHolderLetsGo)
     aLinkRef second = aLink_CreateTCPIP(0x7C000001, module->loopback() + 1, 1);
     EXPECT_EQ(second, first);
     EXPECT_EQ(sLookupEntryByID(first)->useCount, 2);
-    EXPECT_EQ(aLink_Start(first), aErrNone);  // already running: nothing happens
+    EXPECT_EQ(aLink_Start(first), aErrNone); // already running: nothing happens
     // The module's accept thread counts the connection on its own time.
     for (int i = 0; i < 300 && module->connections() < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -73,8 +69,7 @@ TEST(LinkLifeCycle, SharedTcpLinkLivesUntilTheLastHolderLetsGo)
     EXPECT_EQ(aLink_Destroy(&gone), aErrParam);
 }
 
-TEST(LinkLifeCycle, FailedCreationsLeaveNothingBehind)
-{
+TEST(LinkLifeCycle, FailedCreationsLeaveNothingBehind) {
     EXPECT_EQ(aLink_CreateSerial(0x7D000001, "/dev/null", 12345), 0u);
     EXPECT_EQ(sLookupEntryByIdentifier(0x7D000001, 3), nullptr);
     EXPECT_EQ(aLink_CreateSerial(0x7D000002, "/nonexistent/tty", 115200), 0u);
@@ -91,8 +86,7 @@ TEST(LinkLifeCycle, FailedCreationsLeaveNothingBehind)
     EXPECT_EQ(aLink_CreateUSB(0x7D000004), 0u);
 }
 
-TEST(LinkLifeCycle, MissingLinksAreRefused)
-{
+TEST(LinkLifeCycle, MissingLinksAreRefused) {
     aPacket* p = aPacket_Create();
     EXPECT_EQ(aLink_PutPacket(0, p), aErrParam);
     aPacket_Destroy(&p);
@@ -112,18 +106,17 @@ TEST(LinkLifeCycle, MissingLinksAreRefused)
     EXPECT_EQ(aLink_Destroy(nullptr), aErrParam);
 }
 
-TEST(LinkLifeCycle, ResetRebuildsATcpLinkOrStaysWithoutStream)
-{
+TEST(LinkLifeCycle, ResetRebuildsATcpLinkOrStaysWithoutStream) {
     std::unique_ptr<Module> module(Module::tcp());
     aLinkRef h = aLink_CreateTCPIP(0x7E000001, module->loopback(), module->port());
     ASSERT_NE(h, 0u);
     ASSERT_EQ(aLink_EnablePooledPackets(h, true), aErrNone);
     EXPECT_EQ(aLink_Reset(h), aErrNone);
     EXPECT_EQ(aLink_GetStatus(h), kLinkStateRunning);
-    EXPECT_FALSE(sGetLink(h)->pooled);  // a reset link starts over with defaults
+    EXPECT_FALSE(sGetLink(h)->pooled); // a reset link starts over with defaults
     for (int i = 0; i < 300 && module->connections() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(module->connections(), 2);  // the module sees a new connection
+    EXPECT_GE(module->connections(), 2); // the module sees a new connection
 
     // With the module gone the stream cannot be remade: the link says so
     // and stays without a stream instead of running over nothing.

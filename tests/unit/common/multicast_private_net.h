@@ -29,8 +29,7 @@ namespace private_net {
 
 class Namespace {
 public:
-    Namespace()
-    {
+    Namespace() {
         std::thread maker([this] {
             if (unshare(CLONE_NEWNET) != 0) {
                 error_ = std::string("unshare: ") + strerror(errno);
@@ -51,8 +50,7 @@ public:
         });
         maker.join();
     }
-    ~Namespace()
-    {
+    ~Namespace() {
         if (fd_ >= 0) close(fd_);
     }
     Namespace(const Namespace&) = delete;
@@ -63,8 +61,7 @@ public:
 
     // Runs fn on a thread inside the namespace and waits for it. False when the
     // namespace could not be entered (fn is not run then).
-    bool run(const std::function<void()>& fn) const
-    {
+    bool run(const std::function<void()>& fn) const {
         bool entered = false;
         std::thread worker([&] {
             if (!ok() || setns(fd_, CLONE_NEWNET) != 0) return;
@@ -78,13 +75,11 @@ public:
     // Runs a program (such as "ip link add ...") inside the namespace: it is
     // started from a thread that has entered it. True when it exits with 0
     // within ten seconds; it is killed after that.
-    bool command(const std::vector<std::string>& argv) const
-    {
+    bool command(const std::vector<std::string>& argv) const {
         bool done = false;
         run([&] {
             std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
             pid_t pid = 0;
             if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;

@@ -18,8 +18,7 @@
 
 namespace {
 
-linkSpec serverSpec(uint32_t serial, const char* address = "127.0.0.1", uint16_t port = 40123)
-{
+linkSpec serverSpec(uint32_t serial, const char* address = "127.0.0.1", uint16_t port = 40123) {
     linkSpec spec{};
     spec.type = AETHER_USB;
     spec.serialNumber = serial;
@@ -30,8 +29,7 @@ linkSpec serverSpec(uint32_t serial, const char* address = "127.0.0.1", uint16_t
     return spec;
 }
 
-std::vector<uint8_t> bytesOf(const linkSpec& spec)
-{
+std::vector<uint8_t> bytesOf(const linkSpec& spec) {
     auto* p = reinterpret_cast<const uint8_t*>(&spec);
     return {p, p + sizeof spec};
 }
@@ -40,16 +38,14 @@ std::vector<uint8_t> bytesOf(const linkSpec& spec)
 // 4-byte request with `answer` on 9950 + offset. Records what it was sent.
 class FakeServer {
 public:
-    FakeServer(unsigned offset, std::vector<uint8_t> answer) : answer_(std::move(answer))
-    {
+    FakeServer(unsigned offset, std::vector<uint8_t> answer) : answer_(std::move(answer)) {
         held_ = aMulticast_Create(0, aMULTICAST_GROUP, uint16_t(aMULTICAST_REQUEST_PORT_BASE + offset), false);
         reply_ = aMulticast_Create(0, aMULTICAST_GROUP, uint16_t(aMULTICAST_REPLY_PORT_BASE + offset), true);
         if (held_ && reply_) worker_ = std::thread([this] { serve(); });
     }
-    ~FakeServer()
-    {
+    ~FakeServer() {
         stop_ = true;
-        if (worker_.joinable()) worker_.join();  // bounded by the 1 s receive
+        if (worker_.joinable()) worker_.join(); // bounded by the 1 s receive
         aMulticast_Destroy(&held_);
         aMulticast_Destroy(&reply_);
     }
@@ -58,8 +54,7 @@ public:
     std::vector<uint8_t> lastRequest() const { return lastRequest_; }
 
 private:
-    void serve()
-    {
+    void serve() {
         while (!stop_) {
             uint8_t buffer[16];
             int got = aMulticast_Receive(held_, buffer, sizeof buffer);
@@ -81,12 +76,11 @@ private:
 
 struct Found {
     std::vector<linkSpec> specs;
-    size_t stopAfter = 0;  // 0: never stop
+    size_t stopAfter = 0; // 0: never stop
     bool markSuccess = true;
 };
 
-bool collect(const linkSpec* spec, bool* success, void* ref)
-{
+bool collect(const linkSpec* spec, bool* success, void* ref) {
     auto* found = static_cast<Found*>(ref);
     found->specs.push_back(*spec);
     *success = found->markSuccess;
@@ -100,8 +94,7 @@ protected:
     private_net::Namespace net_;
 };
 
-TEST_F(MulticastSearch, FindsTheServerOnItsOffsetAndReportsItOnce)
-{
+TEST_F(MulticastSearch, FindsTheServerOnItsOffsetAndReportsItOnce) {
     inNamespace([] {
         const linkSpec spec = serverSpec(0x40F5849A);
         // The same server answering on two offsets is one server.
@@ -125,8 +118,7 @@ TEST_F(MulticastSearch, FindsTheServerOnItsOffsetAndReportsItOnce)
     });
 }
 
-TEST_F(MulticastSearch, OnlyWholeLoopbackSpecifiersCount)
-{
+TEST_F(MulticastSearch, OnlyWholeLoopbackSpecifiersCount) {
     inNamespace([] {
         const linkSpec good = serverSpec(0x11111111);
         auto shortReply = bytesOf(serverSpec(0x22222222));
@@ -138,8 +130,7 @@ TEST_F(MulticastSearch, OnlyWholeLoopbackSpecifiersCount)
         servers.push_back(std::make_unique<FakeServer>(1, shortReply));
         servers.push_back(std::make_unique<FakeServer>(2, longReply));
         servers.push_back(std::make_unique<FakeServer>(3, bytesOf(good)));
-        for (auto& s : servers)
-            ASSERT_TRUE(s->ok());
+        for (auto& s : servers) ASSERT_TRUE(s->ok());
 
         Found found;
         EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, collect, &found, aDISCOVERY_LOCALHOST), 1);
@@ -148,8 +139,7 @@ TEST_F(MulticastSearch, OnlyWholeLoopbackSpecifiersCount)
     });
 }
 
-TEST_F(MulticastSearch, CallbackDecidesWhatCountsAndWhenToStop)
-{
+TEST_F(MulticastSearch, CallbackDecidesWhatCountsAndWhenToStop) {
     inNamespace([] {
         FakeServer first(2, bytesOf(serverSpec(0xAAAA0001)));
         FakeServer second(5, bytesOf(serverSpec(0xAAAA0002)));
@@ -175,8 +165,7 @@ TEST_F(MulticastSearch, CallbackDecidesWhatCountsAndWhenToStop)
     });
 }
 
-TEST_F(MulticastSearch, HostWithoutNetworkInterfacesSearchesLocallyAndFindsBySerial)
-{
+TEST_F(MulticastSearch, HostWithoutNetworkInterfacesSearchesLocallyAndFindsBySerial) {
     inNamespace([] {
         FakeServer server(4, bytesOf(serverSpec(0x0BADCAFE)));
         ASSERT_TRUE(server.ok());
@@ -193,8 +182,7 @@ TEST_F(MulticastSearch, HostWithoutNetworkInterfacesSearchesLocallyAndFindsBySer
     });
 }
 
-TEST_F(MulticastSearch, NothingHeldMeansNothingFoundAtOnce)
-{
+TEST_F(MulticastSearch, NothingHeldMeansNothingFoundAtOnce) {
     inNamespace([] {
         Found found;
         auto start = std::chrono::steady_clock::now();

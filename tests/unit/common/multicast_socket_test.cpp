@@ -22,8 +22,7 @@ protected:
     private_net::Namespace net_;
 };
 
-TEST_F(MulticastSocket, ReceiverHoldsItsPortUntilDestroyed)
-{
+TEST_F(MulticastSocket, ReceiverHoldsItsPortUntilDestroyed) {
     inNamespace([] {
         aMulticast* holder = aMulticast_Create(0, aMULTICAST_GROUP, kPort, false);
         ASSERT_NE(holder, nullptr);
@@ -48,8 +47,7 @@ TEST_F(MulticastSocket, ReceiverHoldsItsPortUntilDestroyed)
     });
 }
 
-TEST_F(MulticastSocket, DatagramTravelsFromSenderToReceiverOnLoopback)
-{
+TEST_F(MulticastSocket, DatagramTravelsFromSenderToReceiverOnLoopback) {
     inNamespace([] {
         // 0 and 127.0.0.1 both select the loopback interface.
         for (uint32_t iface : {0u, aMULTICAST_INTERFACE}) {
@@ -74,8 +72,7 @@ TEST_F(MulticastSocket, DatagramTravelsFromSenderToReceiverOnLoopback)
     });
 }
 
-TEST_F(MulticastSocket, ReceiveGivesUpAfterOneSecond)
-{
+TEST_F(MulticastSocket, ReceiveGivesUpAfterOneSecond) {
     inNamespace([] {
         aMulticast* receiver = aMulticast_Create(0, aMULTICAST_GROUP, kPort, false);
         ASSERT_NE(receiver, nullptr);
@@ -89,8 +86,7 @@ TEST_F(MulticastSocket, ReceiveGivesUpAfterOneSecond)
     });
 }
 
-TEST_F(MulticastSocket, MisusedHandlesAreRefused)
-{
+TEST_F(MulticastSocket, MisusedHandlesAreRefused) {
     inNamespace([] {
         aMulticast* receiver = aMulticast_Create(0, aMULTICAST_GROUP, kPort, false);
         aMulticast* sender = aMulticast_Create(0, aMULTICAST_GROUP, kPort, true);

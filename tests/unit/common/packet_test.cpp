@@ -16,24 +16,19 @@ namespace {
 struct PacketHolder {
     aPacket* p;
     explicit PacketHolder(aPacket* packet) : p(packet) {}
-    ~PacketHolder()
-    {
-        if (p != nullptr)
-            aPacket_Destroy(&p);
+    ~PacketHolder() {
+        if (p != nullptr) aPacket_Destroy(&p);
     }
 };
 
 // Feeds bytes to a fresh packet; returns the result of each byte.
-std::vector<aErr> feed(aPacket* p, const std::vector<uint8_t>& bytes)
-{
+std::vector<aErr> feed(aPacket* p, const std::vector<uint8_t>& bytes) {
     std::vector<aErr> results;
-    for (uint8_t b : bytes)
-        results.push_back(aPacket_AddByte(p, b));
+    for (uint8_t b : bytes) results.push_back(aPacket_AddByte(p, b));
     return results;
 }
 
-std::vector<uint8_t> wire(const aPacket* p)
-{
+std::vector<uint8_t> wire(const aPacket* p) {
     uint8_t buf[30];
     uint32_t n = 0;
     EXPECT_EQ(aPacket_GetBytes(p, buf, sizeof buf, &n), aErrNone);
@@ -42,8 +37,7 @@ std::vector<uint8_t> wire(const aPacket* p)
 
 } // namespace
 
-TEST(Packet, AssemblesFiveByteWireFormAndCompletesOnLastByte)
-{
+TEST(Packet, AssemblesFiveByteWireFormAndCompletesOnLastByte) {
     PacketHolder h(aPacket_Create());
     const std::vector<uint8_t> bytes{0x02, 0x03, 0xAA, 0xBB, 0xCC};
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -54,8 +48,7 @@ TEST(Packet, AssemblesFiveByteWireFormAndCompletesOnLastByte)
     EXPECT_EQ(wire(h.p), bytes);
 }
 
-TEST(Packet, AssemblyEdges)
-{
+TEST(Packet, AssemblyEdges) {
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -63,8 +56,7 @@ TEST(Packet, AssemblyEdges)
         bool complete;
     };
     std::vector<uint8_t> full{0x02, 28};
-    for (int i = 0; i < 28; ++i)
-        full.push_back(static_cast<uint8_t>(i + 1));
+    for (int i = 0; i < 28; ++i) full.push_back(static_cast<uint8_t>(i + 1));
     const Case cases[] = {
         {"empty packet", {0x02, 0x00}, aErrNone, true},
         {"address zero", {0x00}, aErrPacket, false},
@@ -79,8 +71,7 @@ TEST(Packet, AssemblyEdges)
     }
 }
 
-TEST(Packet, BytesPastTheSizeAreRefusedAndResetMakesItUsableAgain)
-{
+TEST(Packet, BytesPastTheSizeAreRefusedAndResetMakesItUsableAgain) {
     PacketHolder h(aPacket_Create());
     feed(h.p, {0x02, 0x01, 0x05});
     ASSERT_TRUE(aPacket_IsComplete(h.p));
@@ -88,8 +79,7 @@ TEST(Packet, BytesPastTheSizeAreRefusedAndResetMakesItUsableAgain)
     EXPECT_NE(aPacket_AddByte(h.p, 0x07), aErrNone);
     // A runaway stream ends in overrun, never in writes past the record.
     aErr last = aErrNone;
-    for (int i = 0; i < 300; ++i)
-        last = aPacket_AddByte(h.p, 0x01);
+    for (int i = 0; i < 300; ++i) last = aPacket_AddByte(h.p, 0x01);
     EXPECT_EQ(last, aErrOverrun);
     ASSERT_EQ(aPacket_Reset(h.p), aErrNone);
     EXPECT_EQ(h.p->count, 0);
@@ -98,11 +88,9 @@ TEST(Packet, BytesPastTheSizeAreRefusedAndResetMakesItUsableAgain)
     EXPECT_EQ(h.p->address, 0x04);
 }
 
-TEST(Packet, CreateCopyAndDestroy)
-{
+TEST(Packet, CreateCopyAndDestroy) {
     uint8_t data[29];
-    for (int i = 0; i < 29; ++i)
-        data[i] = static_cast<uint8_t>(0x40 + i);
+    for (int i = 0; i < 29; ++i) data[i] = static_cast<uint8_t>(0x40 + i);
     PacketHolder full(aPacket_CreateWithData(0x06, 28, data));
     ASSERT_NE(full.p, nullptr);
     EXPECT_TRUE(aPacket_IsComplete(full.p));
@@ -128,8 +116,7 @@ TEST(Packet, CreateCopyAndDestroy)
     EXPECT_EQ(aPacket_Destroy(nullptr), aErrParam);
 }
 
-TEST(Packet, GetBytesCapacityAndAccessors)
-{
+TEST(Packet, GetBytesCapacityAndAccessors) {
     const uint8_t d[3] = {0x11, 0xC8, 0xA3};
     PacketHolder h(aPacket_CreateWithData(0x02, 3, d));
     uint8_t out[5];
@@ -155,8 +142,7 @@ TEST(Packet, GetBytesCapacityAndAccessors)
     EXPECT_EQ(aPacket_GetIndex(two.p, &v), aErrPacket);
 }
 
-TEST(UEI, ByteOrder)
-{
+TEST(UEI, ByteOrder) {
     uint8_t b[4];
     aUEI_StoreInt(b, 1000);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x00, 0x00, 0x03, 0xE8}));
@@ -175,8 +161,7 @@ TEST(UEI, ByteOrder)
     EXPECT_EQ(words[1], 0xAABBCCDDu);
 }
 
-TEST(UEI, BytesChunkSequenceAndContinue)
-{
+TEST(UEI, BytesChunkSequenceAndContinue) {
     const uint8_t d[4] = {0x30, 0x01, 0x20, 0x83};
     PacketHolder h(aPacket_CreateWithData(0x02, 4, d));
     EXPECT_EQ(aUEI_getBytesSequence(h.p), 3);
@@ -192,18 +177,16 @@ TEST(UEI, BytesChunkSequenceAndContinue)
     EXPECT_TRUE(aUEI_getBytesFullPacket(p28.p));
 }
 
-TEST(UEI, PayloadAndStreamClassification)
-{
+TEST(UEI, PayloadAndStreamClassification) {
     struct Case {
         uint8_t cmd, option, specifier;
         bool stream;
     };
     const Case cases[] = {
-        {0x0C, 0x05, 0x41, true},
-        {0x0C, 0x45, 0x41, false},  // a get request
-        {0x0C, 0x85, 0x41, false},  // a set request
-        {0x0C, 0x05, 0x01, false},  // not a stream value
-        {0x5F, 0x05, 0x41, false},  // raw command
+        {0x0C, 0x05, 0x41, true},  {0x0C, 0x45, 0x41, false}, // a get request
+        {0x0C, 0x85, 0x41, false},                            // a set request
+        {0x0C, 0x05, 0x01, false},                            // not a stream value
+        {0x5F, 0x05, 0x41, false},                            // raw command
     };
     for (const auto& c : cases) {
         const uint8_t d[5] = {c.cmd, c.option, c.specifier, 0x12, 0x34};
@@ -227,8 +210,7 @@ TEST(UEI, PayloadAndStreamClassification)
     EXPECT_FALSE(aUEI_isStreamPacket(nullptr));
 }
 
-TEST(Texts, ErrorNamesAndModelNames)
-{
+TEST(Texts, ErrorNamesAndModelNames) {
     EXPECT_STREQ(aError_GetErrorText(27), "aErrShortCommand");
     EXPECT_STREQ(aError_GetErrorText(35), "aErrUnknown");
     EXPECT_STREQ(aError_GetErrorText(1000), "aErrUnknown");
@@ -236,11 +218,8 @@ TEST(Texts, ErrorNamesAndModelNames)
 
     int named = 0;
     for (uint32_t code = 0; code < 300; ++code)
-        if (std::string(aDefs_GetModelName(code)) != "Unknown")
-            ++named;
+        if (std::string(aDefs_GetModelName(code)) != "Unknown") ++named;
     EXPECT_EQ(named, 17);
-    for (uint32_t code : {4u, 5u, 13u, 27u})
-        EXPECT_STRNE(aDefs_GetModelName(code), "Unknown") << code;
-    for (uint32_t code : {0u, 6u, 12u, 28u})
-        EXPECT_STREQ(aDefs_GetModelName(code), "Unknown") << code;
+    for (uint32_t code : {4u, 5u, 13u, 27u}) EXPECT_STRNE(aDefs_GetModelName(code), "Unknown") << code;
+    for (uint32_t code : {0u, 6u, 12u, 28u}) EXPECT_STREQ(aDefs_GetModelName(code), "Unknown") << code;
 }

@@ -24,39 +24,35 @@ using Clock = std::chrono::steady_clock;
 struct Pty : ::testing::Test {
     int master = -1, slave = -1;
     std::string path;
-    void SetUp() override
-    {
+    void SetUp() override {
         char name[128];
         ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
         path = name;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         close(master);
         close(slave);
     }
 
     // Reads exactly n bytes from the module's end, waiting at most two seconds.
-    Bytes readMaster(size_t n)
-    {
+    Bytes readMaster(size_t n) {
         Bytes out;
         auto deadline = Clock::now() + std::chrono::seconds(2);
         while (out.size() < n && Clock::now() < deadline) {
-            struct pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
+            struct pollfd p {
+                master, POLLIN, 0
+            };
+            if (poll(&p, 1, 50) <= 0) continue;
             uint8_t buf[64];
             ssize_t got = read(master, buf, std::min(sizeof buf, n - out.size()));
-            if (got > 0)
-                out.insert(out.end(), buf, buf + got);
+            if (got > 0) out.insert(out.end(), buf, buf + got);
         }
         return out;
     }
 
     // Reads n bytes through the stream, sleeping in its readiness wait between
     // attempts; bounded by two seconds.
-    aErr readStream(aStream* s, uint8_t* out, size_t n)
-    {
+    aErr readStream(aStream* s, uint8_t* out, size_t n) {
         auto deadline = Clock::now() + std::chrono::seconds(2);
         size_t got = 0;
         while (got < n && Clock::now() < deadline) {
@@ -65,23 +61,21 @@ struct Pty : ::testing::Test {
                 ++got;
                 continue;
             }
-            if (e != aErrNotReady)
-                return e;
+            if (e != aErrNotReady) return e;
             aStream_WaitReadable(s, 50);
         }
         return got == n ? aErrNone : aErrTimeout;
     }
 };
 
-TEST_F(Pty, OpenErrorsAndLineSettings)
-{
+TEST_F(Pty, OpenErrorsAndLineSettings) {
     aStream* s = nullptr;
     EXPECT_EQ(aErrNotFound, aStream_CreateSerial("/dev/no-such-port", 6, false, 0, 0, &s));
     EXPECT_EQ(nullptr, s);
     EXPECT_EQ(aErrResource, aStream_CreateSerial(path.c_str(), 6, false, 2, 0, &s));
     EXPECT_EQ(aErrResource, aStream_CreateSerial(nullptr, 6, false, 0, 0, &s));
     EXPECT_EQ(aErrNotFound, aStream_CreateSerial_Packetized("/dev/no-such-port", 6, false, 0, 0, &s));
-    EXPECT_EQ(aErrIO, aStream_CreateSerial("/dev/null", 6, false, 0, 0, &s));  // not a terminal
+    EXPECT_EQ(aErrIO, aStream_CreateSerial("/dev/null", 6, false, 0, 0, &s)); // not a terminal
 
     struct Case {
         uint32_t index;
@@ -112,12 +106,11 @@ TEST_F(Pty, OpenErrorsAndLineSettings)
     EXPECT_NE(0u, after.c_lflag & ICANON);
 }
 
-TEST_F(Pty, PlainSerialMovesBytesBothWays)
-{
+TEST_F(Pty, PlainSerialMovesBytesBothWays) {
     aStream* s = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateSerial(path.c_str(), 6, false, 0, 0, &s));
     uint8_t b = 0;
-    EXPECT_EQ(aErrNotReady, aStream_Read(s, &b, 1));  // returns at once when idle
+    EXPECT_EQ(aErrNotReady, aStream_Read(s, &b, 1)); // returns at once when idle
     auto start = Clock::now();
     EXPECT_EQ(aErrTimeout, aStream_WaitReadable(s, 100));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
@@ -138,8 +131,7 @@ TEST_F(Pty, PlainSerialMovesBytesBothWays)
     EXPECT_EQ(aErrNone, aStream_Destroy(&s));
 }
 
-Bytes framed(const Bytes& wire)
-{
+Bytes framed(const Bytes& wire) {
     Bytes raw = wire;
     raw.push_back(crc8_create(wire.data(), wire.size()));
     Bytes enc(COBS_ENCODED_MAX(raw.size()));
@@ -148,13 +140,11 @@ Bytes framed(const Bytes& wire)
     return enc;
 }
 
-TEST_F(Pty, LargestPacketCrossesAFramedLineBothWays)
-{
+TEST_F(Pty, LargestPacketCrossesAFramedLineBothWays) {
     aStream* s = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateSerial_Packetized(path.c_str(), 6, false, 0, 0, &s));
     Bytes packet = {0x04, 28};
-    for (int i = 0; i < 28; ++i)
-        packet.push_back(static_cast<uint8_t>(i * 9));  // includes zero bytes
+    for (int i = 0; i < 28; ++i) packet.push_back(static_cast<uint8_t>(i * 9)); // includes zero bytes
     const Bytes frame = framed(packet);
     ASSERT_EQ(33u, frame.size());
 
@@ -173,8 +163,7 @@ TEST_F(Pty, LargestPacketCrossesAFramedLineBothWays)
     EXPECT_EQ(aErrNone, aStream_Destroy(&s));
 }
 
-TEST_F(Pty, ClosedFarEndDoesNotSpin)
-{
+TEST_F(Pty, ClosedFarEndDoesNotSpin) {
     aStream* s = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateSerial_Packetized(path.c_str(), 6, false, 0, 0, &s));
     close(master);

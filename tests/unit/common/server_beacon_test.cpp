@@ -14,8 +14,7 @@ namespace {
 
 class BeaconAnswer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(server_test::enterPrivateNet(), "");
         static int pairs = 0;
         const std::string endpoint = "inproc://beacon-answer-test-" + std::to_string(pairs++);
@@ -33,8 +32,7 @@ protected:
         // The server only sends and receives on it, as on the actor's pipe.
         server.discovery = reinterpret_cast<zactor_t*>(serverSide);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         server.discovery = nullptr;
         server.check = 0;
         zsock_destroy(&serverSide);
@@ -42,8 +40,7 @@ protected:
     }
 
     // What the beacon actor delivers for one beacon heard: sender, then beacon.
-    void hear(const std::string& beacon)
-    {
+    void hear(const std::string& beacon) {
         zstr_sendm(actorSide, "10.213.7.2");
         zframe_t* f = zframe_new(beacon.data(), beacon.size());
         zframe_send(&f, actorSide, 0);
@@ -56,26 +53,24 @@ protected:
     aServer server;
 };
 
-TEST_F(BeaconAnswer, BeaconBeforeTheModelIsKnownIsReadAndDropped)
-{
+TEST_F(BeaconAnswer, BeaconBeforeTheModelIsKnownIsReadAndDropped) {
     hear("Velmarine2-Discovery");
     ASSERT_TRUE(server_test::waitFor([&] { return serverHasMore(); }, 2000));
     aServer_HandleBeacon(&server);
     // Left unread, it would keep the broker's poll awake for ever.
     EXPECT_FALSE(serverHasMore());
     EXPECT_FALSE(server.publishing);
-    EXPECT_EQ(zstr_recv(actorSide), nullptr);  // nothing published
+    EXPECT_EQ(zstr_recv(actorSide), nullptr); // nothing published
 }
 
-TEST_F(BeaconAnswer, DiscoveryBeaconIsAnsweredWithTheSpecifierForAWhile)
-{
+TEST_F(BeaconAnswer, DiscoveryBeaconIsAnsweredWithTheSpecifierForAWhile) {
     server.moduleAddress = 2;
     server.model = 0x13;
     hear("something else");
     hear("Velmarine2-Discovery");
     ASSERT_TRUE(server_test::waitFor([&] { return serverHasMore(); }, 2000));
     aServer_HandleBeacon(&server);
-    EXPECT_FALSE(server.publishing);  // not a discovery beacon
+    EXPECT_FALSE(server.publishing); // not a discovery beacon
     ASSERT_TRUE(server_test::waitFor([&] { return serverHasMore(); }, 2000));
     aServer_HandleBeacon(&server);
     ASSERT_TRUE(server.publishing);

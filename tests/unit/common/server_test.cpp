@@ -32,59 +32,48 @@ constexpr uint8_t kModel = 0x13;
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 // Commands of the scripted module (first data byte).
-constexpr uint8_t kEcho = 0x17;      // answered with the same packet
-constexpr uint8_t kShort = 0x30;     // answered with one data byte: [0x02, 0x01, tag]
-constexpr uint8_t kSilent = 0x31;    // never answered
-constexpr uint8_t kSet = 0x03;       // system entity; a byte-string set is answered once, at its end
+constexpr uint8_t kEcho = 0x17;   // answered with the same packet
+constexpr uint8_t kShort = 0x30;  // answered with one data byte: [0x02, 0x01, tag]
+constexpr uint8_t kSilent = 0x31; // never answered
+constexpr uint8_t kSet = 0x03;    // system entity; a byte-string set is answered once, at its end
 
-std::vector<Bytes> respond(const Bytes& p)
-{
-    if (p.size() < 3 || p[0] != 0x02)
-        return {};
+std::vector<Bytes> respond(const Bytes& p) {
+    if (p.size() < 3 || p[0] != 0x02) return {};
     const uint8_t cmd = p[2];
-    if (p == Bytes{0x02, 0x03, 0x03, 0x48, 0x20})
-        return {{0x02, 0x04, 0x03, 0x08, 0x20, kModel}};
-    if (cmd == kEcho)
-        return {p};
-    if (cmd == kShort && p.size() >= 4)
-        return {{0x02, 0x01, p[3]}};
-    if (cmd == kSet && p.size() >= 5 && (p[1] != 28 || (p.back() & 0x80) == 0))
-        return {{0x02, 0x03, kSet, p[3], p[4]}};
-    if (cmd == 0x5D)
-        return {{0x02, 0x03, 0x5D, 0x81, 0x00}};
+    if (p == Bytes{0x02, 0x03, 0x03, 0x48, 0x20}) return {{0x02, 0x04, 0x03, 0x08, 0x20, kModel}};
+    if (cmd == kEcho) return {p};
+    if (cmd == kShort && p.size() >= 4) return {{0x02, 0x01, p[3]}};
+    if (cmd == kSet && p.size() >= 5 && (p[1] != 28 || (p.back() & 0x80) == 0)) return {{0x02, 0x03, kSet, p[3], p[4]}};
+    if (cmd == 0x5D) return {{0x02, 0x03, 0x5D, 0x81, 0x00}};
     return {};
 }
 
-aPacket* makePacket(const Bytes& wire)
-{
+aPacket* makePacket(const Bytes& wire) {
     return aPacket_CreateWithData(wire[0], wire[1], wire.data() + 2);
 }
 
-void put(aLinkRef link, const Bytes& wire)
-{
+void put(aLinkRef link, const Bytes& wire) {
     aPacket* p = makePacket(wire);
     ASSERT_EQ(aLink_PutPacket(link, p), aErrNone);
     aPacket_Destroy(&p);
 }
 
-uint8_t anyPacket(const aPacket*, void*) { return 1; }
+uint8_t anyPacket(const aPacket*, void*) {
+    return 1;
+}
 
 // Releases a further client link also when an assertion ends the test early.
 struct ClientHolder {
     aLinkRef h = 0;
-    ~ClientHolder()
-    {
-        if (h)
-            aLink_Destroy(&h);
+    ~ClientHolder() {
+        if (h) aLink_Destroy(&h);
     }
 };
 
 // The next packet the link receives, as wire bytes; empty after the wait.
-Bytes next(aLinkRef link, uint32_t ms = 3000)
-{
+Bytes next(aLinkRef link, uint32_t ms = 3000) {
     aPacket* p = aLink_AwaitFirst(link, anyPacket, nullptr, ms);
-    if (!p)
-        return {};
+    if (!p) return {};
     Bytes wire{p->address, p->dataSize};
     wire.insert(wire.end(), p->data, p->data + p->dataSize);
     aPacket_Destroy(&p);
@@ -92,19 +81,16 @@ Bytes next(aLinkRef link, uint32_t ms = 3000)
 }
 
 // A byte-string chunk of option 31 with 24 value bytes and its sequence byte.
-Bytes chunk(uint8_t sequence, bool more)
-{
+Bytes chunk(uint8_t sequence, bool more) {
     Bytes b{0x02, 28, kSet, 0x9F, 0x00};
-    for (int i = 0; i < 24; ++i)
-        b.push_back(static_cast<uint8_t>(sequence + i));
+    for (int i = 0; i < 24; ++i) b.push_back(static_cast<uint8_t>(sequence + i));
     b.push_back(static_cast<uint8_t>((sequence & 0x7F) | (more ? 0x80 : 0)));
     return b;
 }
 
 class ServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_EQ(server_test::enterPrivateNet(), "");
         module.reset(peer::Module::tcp());
         module->setResponder(respond);
@@ -114,10 +100,8 @@ protected:
         ASSERT_NE(client, 0u);
         module->clear();
     }
-    void TearDown() override
-    {
-        if (client)
-            aLink_Destroy(&client);
+    void TearDown() override {
+        if (client) aLink_Destroy(&client);
     }
 
     // All packets the module received that are not the client links' route
@@ -131,8 +115,7 @@ protected:
     uint32_t iface = 0;
 };
 
-TEST_F(ServerTest, ServerOwnsTheDirectLinkAndAnswersLocalDiscovery)
-{
+TEST_F(ServerTest, ServerOwnsTheDirectLinkAndAnswersLocalDiscovery) {
     EXPECT_NE(port, 0);
     EXPECT_EQ(iface, kLoopback);
     // The module is reached only through the server now.
@@ -167,8 +150,7 @@ TEST_F(ServerTest, ServerOwnsTheDirectLinkAndAnswersLocalDiscovery)
     aMulticast_Destroy(&requests);
 }
 
-TEST_F(ServerTest, EachClientGetsOnlyItsOwnReplies)
-{
+TEST_F(ServerTest, EachClientGetsOnlyItsOwnReplies) {
     // Client links of this process reach the frontend in-process; a client
     // elsewhere comes over TCP, as this plain socket does.
     ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
@@ -199,22 +181,20 @@ TEST_F(ServerTest, EachClientGetsOnlyItsOwnReplies)
     zsock_destroy(&remote);
 }
 
-TEST_F(ServerTest, OneByteRepliesAreNotTakenForServerCommands)
-{
+TEST_F(ServerTest, OneByteRepliesAreNotTakenForServerCommands) {
     // A reply with one data byte is three bytes long, like a server command.
     ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
     const aLinkRef second = hold.h;
     ASSERT_NE(second, 0u);
     put(client, {0x02, 0x02, kShort, 0x01});
-    put(second, {0x02, 0x02, kShort, 0x00});  // [02 01 00]: would read as "dropped"
+    put(second, {0x02, 0x02, kShort, 0x00}); // [02 01 00]: would read as "dropped"
     put(client, {0x02, 0x03, kEcho, 0xA0, 0x07});
     EXPECT_EQ(next(client), (Bytes{0x02, 0x01, 0x01}));
     EXPECT_EQ(next(second), (Bytes{0x02, 0x01, 0x00}));
     EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kEcho, 0xA0, 0x07}));
 }
 
-TEST_F(ServerTest, UnansweredRequestCostsOnlyItsOwnReply)
-{
+TEST_F(ServerTest, UnansweredRequestCostsOnlyItsOwnReply) {
     ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
     const aLinkRef second = hold.h;
     ASSERT_NE(second, 0u);
@@ -226,8 +206,7 @@ TEST_F(ServerTest, UnansweredRequestCostsOnlyItsOwnReply)
     EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kEcho, 0xA0, 0x02}));
 }
 
-TEST_F(ServerTest, FloodBeyondTheRequestQueueCostsOnlyTheRefusedRequests)
-{
+TEST_F(ServerTest, FloodBeyondTheRequestQueueCostsOnlyTheRefusedRequests) {
     // The module sits on an unanswered request while a TCP client sends more
     // than the server queues. The requests it refuses get no reply, and
     // nobody waits for one: the first client's next request still gets its own.
@@ -245,8 +224,8 @@ TEST_F(ServerTest, FloodBeyondTheRequestQueueCostsOnlyTheRefusedRequests)
     }
     int answered = 0;
     for (zframe_t* reply; (reply = zframe_recv(remote)) != nullptr; ++answered) {
-        const Bytes expected{0x02, 0x04, kEcho, 0xC0, static_cast<uint8_t>(answered >> 8),
-                             static_cast<uint8_t>(answered)};
+        const Bytes expected{
+            0x02, 0x04, kEcho, 0xC0, static_cast<uint8_t>(answered >> 8), static_cast<uint8_t>(answered)};
         const bool same = Bytes(zframe_data(reply), zframe_data(reply) + zframe_size(reply)) == expected;
         zframe_destroy(&reply);
         ASSERT_TRUE(same) << "reply " << answered;
@@ -258,17 +237,14 @@ TEST_F(ServerTest, FloodBeyondTheRequestQueueCostsOnlyTheRefusedRequests)
     zsock_destroy(&remote);
 }
 
-TEST_F(ServerTest, ClientsCannotForceRouting)
-{
+TEST_F(ServerTest, ClientsCannotForceRouting) {
     ASSERT_EQ(aLink_ForceRoute(client, true), aErrNone);
     put(client, {0x02, 0x03, kEcho, 0xA0, 0x01});
     EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kEcho, 0xA0, 0x01}));
-    for (const Bytes& p : modulePackets())
-        EXPECT_NE(p[0], cmdFORCEROUTE);
+    for (const Bytes& p : modulePackets()) EXPECT_NE(p[0], cmdFORCEROUTE);
 }
 
-TEST_F(ServerTest, ByteStringSetsReachTheModuleInOnePiece)
-{
+TEST_F(ServerTest, ByteStringSetsReachTheModuleInOnePiece) {
     ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
     const aLinkRef second = hold.h;
     ASSERT_NE(second, 0u);
@@ -281,37 +257,34 @@ TEST_F(ServerTest, ByteStringSetsReachTheModuleInOnePiece)
         module->clear();
         for (int i = 0; i < c.chunks; ++i) {
             put(client, chunk(static_cast<uint8_t>(i), i + 1 < c.chunks));
-            if (i == 1)  // another client's request in the middle of the set
+            if (i == 1) // another client's request in the middle of the set
                 put(second, {0x02, 0x03, kEcho, 0xB0, 0x01});
         }
         EXPECT_EQ(next(second), (Bytes{0x02, 0x03, kEcho, 0xB0, 0x01}));
         EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kSet, 0x9F, 0x00}));
-        EXPECT_EQ(next(client, 300), Bytes{});  // answered once
+        EXPECT_EQ(next(client, 300), Bytes{}); // answered once
 
         ASSERT_TRUE(module->waitPackets([&](const std::vector<Bytes>& v) { return v.size() >= size_t(c.chunks) + 1; }));
         std::vector<Bytes> chunks;
         int position = -1, at = 0;
         for (const Bytes& p : modulePackets()) {
             if (p[2] == kSet) {
-                if (position < 0)
-                    position = at;
+                if (position < 0) position = at;
                 EXPECT_EQ(at, position + static_cast<int>(chunks.size())) << "the set was interrupted";
                 chunks.push_back(p);
             }
             ++at;
         }
         ASSERT_EQ(chunks.size(), size_t(c.chunks));
-        for (int i = 0; i < c.chunks; ++i)
-            EXPECT_EQ(chunks[i], chunk(static_cast<uint8_t>(i), i + 1 < c.chunks));
+        for (int i = 0; i < c.chunks; ++i) EXPECT_EQ(chunks[i], chunk(static_cast<uint8_t>(i), i + 1 < c.chunks));
     }
 }
 
-TEST_F(ServerTest, BrokenSetDoesNotShutTheClientOut)
-{
+TEST_F(ServerTest, BrokenSetDoesNotShutTheClientOut) {
     // A set whose next chunk is lost: the client's next set and its other
     // requests still reach the module.
     put(client, chunk(0, true));
-    put(client, chunk(2, true));  // chunk 1 never came
+    put(client, chunk(2, true)); // chunk 1 never came
     put(client, {0x02, 0x03, kEcho, 0xA0, 0x01});
     EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kEcho, 0xA0, 0x01}));
     put(client, chunk(0, true));
@@ -319,8 +292,7 @@ TEST_F(ServerTest, BrokenSetDoesNotShutTheClientOut)
     EXPECT_EQ(next(client), (Bytes{0x02, 0x03, kSet, 0x9F, 0x00}));
 }
 
-TEST_F(ServerTest, StreamingClientsReceiveBatches)
-{
+TEST_F(ServerTest, StreamingClientsReceiveBatches) {
     ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
     const aLinkRef listener = hold.h;
     ASSERT_NE(listener, 0u);
@@ -338,27 +310,23 @@ TEST_F(ServerTest, StreamingClientsReceiveBatches)
     // The heartbeat itself is answered by the server's direct link.
     EXPECT_TRUE(module->waitPackets([](const std::vector<Bytes>& v) {
         for (const Bytes& p : v)
-            if (p == Bytes{0x02, 0x02, 0x00, 0x02})
-                return true;
+            if (p == Bytes{0x02, 0x02, 0x00, 0x02}) return true;
         return false;
     }));
 
     // Past 4065 bytes a batch goes out without waiting for a heartbeat.
     Bytes full{0x02, 28, 0x03, 0x08, 0x40};
     full.resize(30, 0x11);
-    for (int i = 0; i < 140; ++i)
-        module->sendPacket(full);
+    for (int i = 0; i < 140; ++i) module->sendPacket(full);
     int got = 0;
-    while (next(listener, 500) == full)
-        ++got;
-    EXPECT_EQ(got, 136);  // 136 x 30 = 4080 bytes, the first batch past 4065
+    while (next(listener, 500) == full) ++got;
+    EXPECT_EQ(got, 136); // 136 x 30 = 4080 bytes, the first batch past 4065
 
     // The client that never enabled a stream got none of it.
     EXPECT_EQ(next(client, 100), Bytes{});
 }
 
-TEST_F(ServerTest, ReleasingTheFirstClientStopsServerAndDirectLink)
-{
+TEST_F(ServerTest, ReleasingTheFirstClientStopsServerAndDirectLink) {
     std::shared_ptr<aServerLocalClient> door = aServer_ConnectLocal(iface, port);
     EXPECT_NE(door, nullptr);
     aServerLocal_Detach(&door);
@@ -378,8 +346,7 @@ TEST_F(ServerTest, ReleasingTheFirstClientStopsServerAndDirectLink)
     aLink_Destroy(&again);
 }
 
-TEST_F(ServerTest, ClientOfThisProcessOutlivesItsServerQuietly)
-{
+TEST_F(ServerTest, ClientOfThisProcessOutlivesItsServerQuietly) {
     // Another client link of this process, left open when the first client
     // takes the server down: it reads nothing and its writes go nowhere.
     ClientHolder hold{aLink_CreateClient(kLoopback, port, 0)};
@@ -394,8 +361,7 @@ TEST_F(ServerTest, ClientOfThisProcessOutlivesItsServerQuietly)
     EXPECT_TRUE(modulePackets().empty());
 }
 
-TEST(ServerDiscovery, ServersTakeFreePortsAndAnswerOnlyOnceTheModelIsKnown)
-{
+TEST(ServerDiscovery, ServersTakeFreePortsAndAnswerOnlyOnceTheModelIsKnown) {
     ASSERT_EQ(server_test::enterPrivateNet(), "");
     std::unique_ptr<peer::Module> m1(peer::Module::tcp()), m2(peer::Module::tcp());
     aLinkRef d1 = aLink_CreateTCPIP(1, kLoopback, m1->port());

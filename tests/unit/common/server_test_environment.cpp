@@ -18,11 +18,9 @@ namespace {
 
 class MessagingThreads : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         // Without the right to make a namespace the tests that need one report it themselves.
-        if (!server_test::enterPrivateNet().empty())
-            return;
+        if (!server_test::enterPrivateNet().empty()) return;
         zsock_t* first = zsock_new(ZMQ_DEALER);
         zsock_destroy(&first);
     }

@@ -25,22 +25,19 @@ using Clock = std::chrono::steady_clock;
 struct Pair {
     zsock_t* near = nullptr;
     zsock_t* far = nullptr;
-    explicit Pair(const char* name)
-    {
+    explicit Pair(const char* name) {
         near = zsock_new(ZMQ_DEALER);
         far = zsock_new(ZMQ_DEALER);
         zsock_bind(near, "inproc://waiter-test-%s", name);
         zsock_connect(far, "inproc://waiter-test-%s", name);
     }
-    ~Pair()
-    {
+    ~Pair() {
         zsock_destroy(&far);
         zsock_destroy(&near);
     }
 };
 
-std::string receive(zsock_t* s)
-{
+std::string receive(zsock_t* s) {
     char* text = zstr_recv(s);
     std::string result = text ? text : "";
     zstr_free(&text);
@@ -52,8 +49,7 @@ protected:
     void SetUp() override { ASSERT_EQ(server_test::enterPrivateNet(), ""); }
 };
 
-TEST_F(WaiterTest, FindsMessagesSentBeforeAndDuringTheWait)
-{
+TEST_F(WaiterTest, FindsMessagesSentBeforeAndDuringTheWait) {
     Pair a("before-a"), b("before-b");
     aServerWaiter waiter;
     const int ia = waiter.add(a.near);
@@ -82,8 +78,7 @@ TEST_F(WaiterTest, FindsMessagesSentBeforeAndDuringTheWait)
     EXPECT_GE(Clock::now() - t1, std::chrono::milliseconds(100));
 }
 
-TEST_F(WaiterTest, PlainDescriptorIsReportedWhileReadable)
-{
+TEST_F(WaiterTest, PlainDescriptorIsReportedWhileReadable) {
     Pair a("descriptor");
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -109,8 +104,7 @@ TEST_F(WaiterTest, PlainDescriptorIsReportedWhileReadable)
     close(fd);
 }
 
-TEST_F(WaiterTest, MessageTakenInBySendIsFoundOnceTheSocketIsTouched)
-{
+TEST_F(WaiterTest, MessageTakenInBySendIsFoundOnceTheSocketIsTouched) {
     // A send on a socket may take in the notification of a message that came
     // meanwhile; the descriptor then never fires for it. The socket was
     // touched after the send, so the wait asks it.
@@ -132,22 +126,19 @@ TEST_F(WaiterTest, MessageTakenInBySendIsFoundOnceTheSocketIsTouched)
     }
 }
 
-TEST_F(WaiterTest, BusySocketDoesNotStarveTheOthers)
-{
+TEST_F(WaiterTest, BusySocketDoesNotStarveTheOthers) {
     Pair a("busy-a"), b("busy-b");
     aServerWaiter waiter;
     const int ia = waiter.add(a.near);
     const int ib = waiter.add(b.near);
-    for (int i = 0; i < 10; ++i)
-        zstr_send(a.far, "a");
+    for (int i = 0; i < 10; ++i) zstr_send(a.far, "a");
     zstr_send(b.far, "b");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int before = 0;
     for (;;) {
         const int which = waiter.wait(500, 0);
         ASSERT_GE(which, 0);
-        if (which == ib)
-            break;
+        if (which == ib) break;
         ASSERT_EQ(which, ia);
         EXPECT_EQ(receive(a.near), "a");
         ++before;

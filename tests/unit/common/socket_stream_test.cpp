@@ -29,8 +29,7 @@ struct Peer {
     int conn = -1;
     uint16_t port = 0;
 
-    Peer()
-    {
+    Peer() {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -41,50 +40,46 @@ struct Peer {
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
     }
-    ~Peer()
-    {
+    ~Peer() {
         drop(false);
         stopListening();
     }
-    void stopListening()
-    {
-        if (listener >= 0)
-            close(listener);
+    void stopListening() {
+        if (listener >= 0) close(listener);
         listener = -1;
     }
-    bool accept(int ms = 2000)
-    {
-        struct pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return false;
+    bool accept(int ms = 2000) {
+        struct pollfd p {
+            listener, POLLIN, 0
+        };
+        if (poll(&p, 1, ms) <= 0) return false;
         conn = ::accept(listener, nullptr, nullptr);
         return conn >= 0;
     }
     // Drops the connection, either with a reset or with an orderly close.
-    void drop(bool reset)
-    {
-        if (conn < 0)
-            return;
+    void drop(bool reset) {
+        if (conn < 0) return;
         if (reset) {
-            struct linger l{1, 0};
+            struct linger l {
+                1, 0
+            };
             setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
         close(conn);
         conn = -1;
     }
     void send(const Bytes& b) { ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(conn, b.data(), b.size(), 0)); }
-    Bytes receive(size_t n, int ms = 2000)
-    {
+    Bytes receive(size_t n, int ms = 2000) {
         Bytes out;
         auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         while (out.size() < n && Clock::now() < deadline) {
-            struct pollfd p{conn, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
+            struct pollfd p {
+                conn, POLLIN, 0
+            };
+            if (poll(&p, 1, 20) <= 0) continue;
             uint8_t buf[256];
             ssize_t got = recv(conn, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0)
-                break;
+            if (got <= 0) break;
             out.insert(out.end(), buf, buf + got);
         }
         return out;
@@ -92,8 +87,7 @@ struct Peer {
 };
 
 // Reads n bytes through the stream using its readiness wait; bounded.
-aErr readStream(aStream* s, Bytes& out, size_t n)
-{
+aErr readStream(aStream* s, Bytes& out, size_t n) {
     out.clear();
     auto deadline = Clock::now() + std::chrono::seconds(2);
     while (out.size() < n && Clock::now() < deadline) {
@@ -103,15 +97,13 @@ aErr readStream(aStream* s, Bytes& out, size_t n)
             out.push_back(b);
             continue;
         }
-        if (e != aErrNotReady)
-            return e;
+        if (e != aErrNotReady) return e;
         aStream_WaitReadable(s, 50);
     }
     return out.size() == n ? aErrNone : aErrTimeout;
 }
 
-TEST(SocketStream, RefusedConnectionHandsOutNothing)
-{
+TEST(SocketStream, RefusedConnectionHandsOutNothing) {
     Peer closed;
     uint16_t port = closed.port;
     closed.stopListening();
@@ -124,8 +116,7 @@ TEST(SocketStream, RefusedConnectionHandsOutNothing)
 // A listener whose queue of finished handshakes is full drops further handshakes, as
 // an address behind a filter would: the connection attempt ends within its bound
 // instead of after the system's two minutes of retries.
-TEST(SocketStream, ConnectionThatIsNeverAnsweredEndsInTime)
-{
+TEST(SocketStream, ConnectionThatIsNeverAnsweredEndsInTime) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in a{};
@@ -154,8 +145,7 @@ TEST(SocketStream, ConnectionThatIsNeverAnsweredEndsInTime)
     close(listener);
 }
 
-TEST(SocketStream, ExchangesBytesAndWaitsWithoutSpinning)
-{
+TEST(SocketStream, ExchangesBytesAndWaitsWithoutSpinning) {
     Peer peer;
     aStream* s = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateSocket(kLoopback, peer.port, &s));
@@ -188,8 +178,7 @@ TEST(SocketStream, ExchangesBytesAndWaitsWithoutSpinning)
 
 // The link reader asks this to skip a read that would find nothing; a wrong
 // "nothing held" would leave received packets waiting for the next arrival.
-TEST(SocketStream, TellsWhetherReceivedBytesAreHeld)
-{
+TEST(SocketStream, TellsWhetherReceivedBytesAreHeld) {
     Peer peer;
     aStream* s = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateSocket(kLoopback, peer.port, &s));
@@ -198,7 +187,7 @@ TEST(SocketStream, TellsWhetherReceivedBytesAreHeld)
 
     peer.send({0x02, 0x01, 0x05, 0x02, 0x00});
     ASSERT_EQ(aErrNone, aStream_WaitReadable(s, 2000));
-    EXPECT_FALSE(aStream_HasBufferedBytes(s));  // still in the system, not taken yet
+    EXPECT_FALSE(aStream_HasBufferedBytes(s)); // still in the system, not taken yet
     Bytes got;
     ASSERT_EQ(aErrNone, readStream(s, got, 1));
     EXPECT_TRUE(aStream_HasBufferedBytes(s));
@@ -214,8 +203,7 @@ TEST(SocketStream, TellsWhetherReceivedBytesAreHeld)
     EXPECT_EQ(aErrNone, aStream_Destroy(&s));
 }
 
-TEST(SocketStream, ReconnectsAfterThePeerDropsTheConnection)
-{
+TEST(SocketStream, ReconnectsAfterThePeerDropsTheConnection) {
     for (bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
         Peer peer;
@@ -251,8 +239,7 @@ TEST(SocketStream, ReconnectsAfterThePeerDropsTheConnection)
     }
 }
 
-TEST(SocketStream, WriteThatCannotCompleteReportsFailure)
-{
+TEST(SocketStream, WriteThatCannotCompleteReportsFailure) {
     // The peer is gone for good: the reconnection fails and the write says so
     // after a bounded number of attempts.
     {

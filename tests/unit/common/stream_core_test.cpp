@@ -18,43 +18,36 @@ struct Script {
     };
     std::deque<Step> steps;
     int gets = 0;
-    std::vector<std::string> calls;  // "put:x" / "write:xy"
+    std::vector<std::string> calls; // "put:x" / "write:xy"
     aErr putResult = aErrNone;
     int deletes = 0;
 
-    void bytes(const std::string& s)
-    {
-        for (char c : s)
-            steps.push_back({aErrNone, static_cast<uint8_t>(c)});
+    void bytes(const std::string& s) {
+        for (char c : s) steps.push_back({aErrNone, static_cast<uint8_t>(c)});
     }
     void result(aErr e) { steps.push_back({e, 0}); }
 
-    static aErr get(uint8_t* b, void* ref)
-    {
+    static aErr get(uint8_t* b, void* ref) {
         auto* s = static_cast<Script*>(ref);
         ++s->gets;
-        if (s->steps.empty())
-            return aErrNotReady;
+        if (s->steps.empty()) return aErrNotReady;
         Step st = s->steps.front();
         s->steps.pop_front();
         *b = st.byte;
         return st.err;
     }
-    static aErr put(const uint8_t* b, void* ref)
-    {
+    static aErr put(const uint8_t* b, void* ref) {
         auto* s = static_cast<Script*>(ref);
         s->calls.push_back("put:" + std::string(1, static_cast<char>(*b)));
         return s->putResult;
     }
-    static aErr write(const uint8_t* d, size_t n, void* ref)
-    {
+    static aErr write(const uint8_t* d, size_t n, void* ref) {
         static_cast<Script*>(ref)->calls.push_back("write:" + std::string(reinterpret_cast<const char*>(d), n));
         return aErrNone;
     }
-    static aErr del(void* ref)
-    {
+    static aErr del(void* ref) {
         ++static_cast<Script*>(ref)->deletes;
-        return aErrIO;  // so the test sees that destroy returns it
+        return aErrIO; // so the test sees that destroy returns it
     }
 };
 
@@ -63,19 +56,16 @@ struct StreamTest : ::testing::Test {
     aStream* s = aStream_Create(Script::get, Script::put, Script::write, nullptr, &t);
     ~StreamTest() override { aStream_Destroy(&s); }
 
-    std::string readRecord(aErr expected, size_t maximum, const std::string& delimiter)
-    {
+    std::string readRecord(aErr expected, size_t maximum, const std::string& delimiter) {
         uint8_t out[64];
         size_t len = 99;
         EXPECT_EQ(expected, aStream_ReadRecord(s, out, &len, maximum,
-                                               reinterpret_cast<const uint8_t*>(delimiter.data()),
-                                               delimiter.size()));
+                                               reinterpret_cast<const uint8_t*>(delimiter.data()), delimiter.size()));
         return std::string(reinterpret_cast<char*>(out), len);
     }
 };
 
-TEST_F(StreamTest, ReadDeliversAllOrNothing)
-{
+TEST_F(StreamTest, ReadDeliversAllOrNothing) {
     uint8_t buf[4] = {};
     t.bytes("ab");
     EXPECT_EQ(aErrNotReady, aStream_Read(s, buf, 4));
@@ -104,14 +94,13 @@ TEST_F(StreamTest, ReadDeliversAllOrNothing)
     EXPECT_EQ('r', buf[0]);
 }
 
-TEST_F(StreamTest, PushBackRingGrowsAndKeepsOrder)
-{
+TEST_F(StreamTest, PushBackRingGrowsAndKeepsOrder) {
     std::vector<uint8_t> sent;
     for (int i = 0; i < 600; ++i) {
         sent.push_back(static_cast<uint8_t>(i * 7));
         ASSERT_EQ(aErrNone, aStreamBufferChar(s, sent.back()));
     }
-    EXPECT_EQ(aErrNone, aStream_WaitReadable(s, 1000));  // answers at once
+    EXPECT_EQ(aErrNone, aStream_WaitReadable(s, 1000)); // answers at once
     std::vector<uint8_t> got(600);
     ASSERT_EQ(aErrNone, aStream_Read(s, got.data(), got.size()));
     EXPECT_EQ(sent, got);
@@ -119,8 +108,7 @@ TEST_F(StreamTest, PushBackRingGrowsAndKeepsOrder)
     EXPECT_EQ(aErrParam, aStreamBufferChar(nullptr, 1));
 }
 
-TEST_F(StreamTest, WriteChoosesBetweenPutAndWrite)
-{
+TEST_F(StreamTest, WriteChoosesBetweenPutAndWrite) {
     const uint8_t two[] = {'a', 'b'};
     EXPECT_EQ(aErrNone, aStream_Write(s, two, 1));
     EXPECT_EQ(aErrNone, aStream_Write(s, two, 2));
@@ -132,7 +120,7 @@ TEST_F(StreamTest, WriteChoosesBetweenPutAndWrite)
     aStream* putOnly = aStream_Create(nullptr, Script::put, nullptr, nullptr, &only);
     only.putResult = aErrIO;
     EXPECT_EQ(aErrIO, aStream_Write(putOnly, two, 2));
-    EXPECT_EQ(1u, only.calls.size());  // stopped at the first failure
+    EXPECT_EQ(1u, only.calls.size()); // stopped at the first failure
     aStream* writeOnly = aStream_Create(nullptr, nullptr, Script::write, nullptr, &only);
     EXPECT_EQ(aErrNone, aStream_Write(writeOnly, two, 1));
     EXPECT_EQ("write:a", only.calls.back());
@@ -145,8 +133,7 @@ TEST_F(StreamTest, WriteChoosesBetweenPutAndWrite)
     aStream_Destroy(&readOnly);
 }
 
-TEST_F(StreamTest, CStrings)
-{
+TEST_F(StreamTest, CStrings) {
     char out[10];
     t.bytes(std::string("abc\0de\0", 7));
     ASSERT_EQ(aErrNone, aStream_ReadCString(s, out, sizeof out));
@@ -163,13 +150,11 @@ TEST_F(StreamTest, CStrings)
 
     EXPECT_EQ(aErrNone, aStream_WriteCString(s, "hi"));
     EXPECT_EQ(aErrNone, aStream_WriteCStringRecord(s, "GO", "\r\n"));
-    EXPECT_EQ((std::vector<std::string>{std::string("write:hi\0", 9), "write:GO",
-                                        std::string("write:\r\n\0", 9)}),
+    EXPECT_EQ((std::vector<std::string>{std::string("write:hi\0", 9), "write:GO", std::string("write:\r\n\0", 9)}),
               t.calls);
 }
 
-TEST_F(StreamTest, RecordsEndAtDelimiterEndOrMaximum)
-{
+TEST_F(StreamTest, RecordsEndAtDelimiterEndOrMaximum) {
     t.bytes("xy");
     t.result(aErrEOF);
     EXPECT_EQ("xy", readRecord(aErrNone, 32, "\n"));
@@ -189,8 +174,7 @@ TEST_F(StreamTest, RecordsEndAtDelimiterEndOrMaximum)
     EXPECT_EQ("ef", readRecord(aErrNone, 4, "\n"));
 }
 
-TEST_F(StreamTest, RecordNotReadyKeepsEveryByteForLater)
-{
+TEST_F(StreamTest, RecordNotReadyKeepsEveryByteForLater) {
     // The line arrives in pieces, one of them ending inside the delimiter.
     t.bytes("Synchro");
     EXPECT_EQ("", readRecord(aErrNotReady, 32, "\r\n"));
@@ -204,11 +188,10 @@ TEST_F(StreamTest, RecordNotReadyKeepsEveryByteForLater)
     EXPECT_STREQ("OK", out);
 }
 
-TEST(Stream, DestroyAndValidity)
-{
+TEST(Stream, DestroyAndValidity) {
     Script t;
     aStream* s = aStream_Create(Script::get, nullptr, nullptr, Script::del, &t);
-    EXPECT_EQ(aErrIO, aStream_Destroy(&s));  // the transport's delete result
+    EXPECT_EQ(aErrIO, aStream_Destroy(&s)); // the transport's delete result
     EXPECT_EQ(1, t.deletes);
     EXPECT_EQ(nullptr, s);
     EXPECT_EQ(aErrParam, aStream_Destroy(&s));
@@ -219,8 +202,7 @@ TEST(Stream, DestroyAndValidity)
     EXPECT_EQ(aErrParam, aStream_WaitReadable(nullptr, 0));
 }
 
-TEST(StreamFile, CopiesAFileAndRefusesMissingOnes)
-{
+TEST(StreamFile, CopiesAFileAndRefusesMissingOnes) {
     char dir[] = "/tmp/stream_file.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";

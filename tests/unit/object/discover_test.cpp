@@ -17,15 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint32_t ip(const char* text)
-{
+uint32_t ip(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
 
-TEST(DiscoveryReply, DecodesEveryFieldAndTheModelOnlyWhenPresent)
-{
+TEST(DiscoveryReply, DecodesEveryFieldAndTheModelOnlyWhenPresent) {
     const uint8_t reply[16] = {0x99, 0x06, 0x34, 0x12, 0x9A, 0x84, 0xF5, 0x40, 1, 2, 3, 4, 0x13, 5, 6, 7};
     struct Case {
         size_t length;
@@ -50,8 +48,7 @@ TEST(DiscoveryReply, DecodesEveryFieldAndTheModelOnlyWhenPresent)
     }
 }
 
-TEST(DiscoveryReply, TooShortToNameAModuleIsRefused)
-{
+TEST(DiscoveryReply, TooShortToNameAModuleIsRefused) {
     // Eight bytes carry the serial number; anything shorter is noise on the reply port.
     const uint8_t reply[16] = {0x01, 0x06, 0x34, 0x12, 0x9A, 0x84, 0xF5, 0x40};
     for (size_t length : {0, 1, 4, 7}) {
@@ -68,8 +65,7 @@ TEST(DiscoveryReply, TooShortToNameAModuleIsRefused)
     EXPECT_EQ(spec.serialNumber, 0x40F5849Au);
 }
 
-TEST(ServerAnswer, OnlyWholeSpecifiersOfAServersKindAreTaken)
-{
+TEST(ServerAnswer, OnlyWholeSpecifiersOfAServersKindAreTaken) {
     // A server's answer travels as the raw record; its type is whatever number
     // the sender put there, and only the shared-server kinds are answers.
     struct Case {
@@ -79,15 +75,11 @@ TEST(ServerAnswer, OnlyWholeSpecifiersOfAServersKindAreTaken)
         bool localRule;
         bool taken;
     } cases[] = {
-        {128, AETHER_USB, "127.0.0.1", true, true},
-        {128, AETHER, "127.0.0.1", true, true},
-        {128, AETHER_SERIAL, "10.1.2.3", false, true},
-        {128, AETHER_TCPIP, "10.1.2.3", true, false},  // the local rule
-        {128, TCPIP, "127.0.0.1", true, false},
-        {128, 0, "127.0.0.1", false, false},
-        {128, 0xF904, "127.0.0.1", false, false},  // no link type at all
-        {127, AETHER_USB, "127.0.0.1", false, false},
-        {129, AETHER_USB, "127.0.0.1", false, false},
+        {128, AETHER_USB, "127.0.0.1", true, true},    {128, AETHER, "127.0.0.1", true, true},
+        {128, AETHER_SERIAL, "10.1.2.3", false, true}, {128, AETHER_TCPIP, "10.1.2.3", true, false}, // the local rule
+        {128, TCPIP, "127.0.0.1", true, false},        {128, 0, "127.0.0.1", false, false},
+        {128, 0xF904, "127.0.0.1", false, false}, // no link type at all
+        {127, AETHER_USB, "127.0.0.1", false, false},  {129, AETHER_USB, "127.0.0.1", false, false},
     };
     for (const Case& c : cases) {
         uint8_t frame[129] = {};
@@ -108,8 +100,7 @@ TEST(ServerAnswer, OnlyWholeSpecifiersOfAServersKindAreTaken)
     }
 }
 
-TEST(LinkSpecRecord, CreateZeroesCopyDuplicatesDestroyClears)
-{
+TEST(LinkSpecRecord, CreateZeroesCopyDuplicatesDestroyClears) {
     linkSpec* spec = aLinkSpec_Create(TCPIP);
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->type, TCPIP);
@@ -124,8 +115,7 @@ TEST(LinkSpecRecord, CreateZeroesCopyDuplicatesDestroyClears)
     aLinkSpec_Destroy(&copy);
 }
 
-TEST(DiscoveryInterfaces, ConvertsAddressesToDottedText)
-{
+TEST(DiscoveryInterfaces, ConvertsAddressesToDottedText) {
     char buf[32];
     EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ip("10.213.7.1"), buf, sizeof buf), 10u);
     EXPECT_STREQ(buf, "10.213.7.1");
@@ -134,8 +124,7 @@ TEST(DiscoveryInterfaces, ConvertsAddressesToDottedText)
     EXPECT_EQ(aDiscovery_GetIPv4Interfaces(nullptr, 4), 0);
 }
 
-TEST(DiscoveryEnumeration, SerialAndUnknownTypesEnumerateNothing)
-{
+TEST(DiscoveryEnumeration, SerialAndUnknownTypesEnumerateNothing) {
     auto never = [](const linkSpec*, bool* ok, void*) {
         *ok = true;
         return true;
@@ -150,8 +139,7 @@ struct Collected {
     bool stopAfterFirst = false;
 };
 
-bool collect(const linkSpec* spec, bool* success, void* ref)
-{
+bool collect(const linkSpec* spec, bool* success, void* ref) {
     auto* c = static_cast<Collected*>(ref);
     c->specs.push_back(*spec);
     *success = c->markSuccess;
@@ -160,14 +148,12 @@ bool collect(const linkSpec* spec, bool* success, void* ref)
 
 class DiscoveryLab : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         lab = new netlab::NetLab("module serial=40F5849A model=19 address=6 transport=tcp hb=0\n"
                                  "module serial=3C5A1B20 model=13 address=2 transport=tcp hb=0\n"
                                  "module serial=0000C0C0 transport=serial hb=0\n");
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete lab;
         lab = nullptr;
     }
@@ -176,11 +162,11 @@ protected:
 };
 netlab::NetLab* DiscoveryLab::lab = nullptr;
 
-TEST_F(DiscoveryLab, TcpipEnumerationReportsEveryNetworkModule)
-{
+TEST_F(DiscoveryLab, TcpipEnumerationReportsEveryNetworkModule) {
     Collected c;
     uint8_t count = 0;
-    ASSERT_TRUE(lab->on_host_side([&] { count = aDiscovery_EnumerateModules(TCPIP, collect, &c, aDISCOVERY_LOCALHOST); }));
+    ASSERT_TRUE(
+        lab->on_host_side([&] { count = aDiscovery_EnumerateModules(TCPIP, collect, &c, aDISCOVERY_LOCALHOST); }));
     ASSERT_EQ(count, 2);
     ASSERT_EQ(c.specs.size(), 2u);
     for (const linkSpec& s : c.specs) {
@@ -197,8 +183,7 @@ TEST_F(DiscoveryLab, TcpipEnumerationReportsEveryNetworkModule)
     }
 }
 
-TEST_F(DiscoveryLab, InterfaceListHoldsTheHostSideAddress)
-{
+TEST_F(DiscoveryLab, InterfaceListHoldsTheHostSideAddress) {
     uint32_t addresses[8] = {};
     uint8_t n = 0, one = 0;
     ASSERT_TRUE(lab->on_host_side([&] {
@@ -211,8 +196,7 @@ TEST_F(DiscoveryLab, InterfaceListHoldsTheHostSideAddress)
     EXPECT_NE(std::find(list.begin(), list.end(), ip(lab->host_address().c_str())), list.end());
 }
 
-TEST_F(DiscoveryLab, CallbackDecidesTheCountAndTheEnd)
-{
+TEST_F(DiscoveryLab, CallbackDecidesTheCountAndTheEnd) {
     Collected counted;
     counted.stopAfterFirst = true;
     Collected ignored;
@@ -229,8 +213,7 @@ TEST_F(DiscoveryLab, CallbackDecidesTheCountAndTheEnd)
     EXPECT_EQ(ignored.specs.size(), 1u);
 }
 
-TEST_F(DiscoveryLab, FindModuleBySerialFirstAndMissing)
-{
+TEST_F(DiscoveryLab, FindModuleBySerialFirstAndMissing) {
     linkSpec* found = nullptr;
     linkSpec* first = nullptr;
     linkSpec* missing = reinterpret_cast<linkSpec*>(1);
@@ -256,8 +239,7 @@ TEST_F(DiscoveryLab, FindModuleBySerialFirstAndMissing)
 // Modules that misbehave on the reply port: one answers three times, one too
 // short to name itself, one with an older module's 12-byte reply, and one that
 // goes on sending its reply every 5 ms after the first request, for good.
-TEST(DiscoveryHostile, DuplicatesShortRepliesAndAFloodEndTheCollectionInTime)
-{
+TEST(DiscoveryHostile, DuplicatesShortRepliesAndAFloodEndTheCollectionInTime) {
     netlab::NetLab lab("module serial=0000A001 model=19 address=6 transport=tcp hb=0 discovery_copies=3\n"
                        "module serial=0000A002 transport=tcp hb=0 discovery_length=7\n"
                        "module serial=0000A003 model=13 transport=tcp hb=0 discovery_length=12\n"
@@ -290,8 +272,7 @@ TEST(DiscoveryHostile, DuplicatesShortRepliesAndAFloodEndTheCollectionInTime)
 
 // A sender that names a new module in every reply: the collection ends at its
 // overall limit, or when it holds as many modules as its count can say.
-TEST(DiscoveryHostile, AFloodOfNewModulesIsCutOffByTimeAndByNumber)
-{
+TEST(DiscoveryHostile, AFloodOfNewModulesIsCutOffByTimeAndByNumber) {
     netlab::NetLab lab("module serial=00B00000 transport=tcp hb=0 discovery_flood=4:100000\n");
     ASSERT_TRUE(lab.ok()) << lab.error();
     Collected byTime, byNumber;

@@ -67,7 +67,7 @@ public:
 private:
     void run() {
         std::vector<uint8_t> in;
-        std::vector<Clock::time_point> owed;  // sync answers due
+        std::vector<Clock::time_point> owed; // sync answers due
         while (!stop_) {
             if (conn_ < 0) {
                 pollfd p{listener_, POLLIN, 0};
@@ -163,4 +163,4 @@ TEST_F(LinkResync, ALinkThatStaysOutOfStepFailsWithinOneReplyTimeout) {
     EXPECT_TRUE(peer.received().empty());
 }
 
-}  // namespace
+} // namespace

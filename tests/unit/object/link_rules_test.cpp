@@ -15,8 +15,7 @@ namespace {
 using Corvane::Velmarine::Link;
 using Corvane::Velmarine::Module;
 
-aPacket packet(uint8_t address, std::initializer_list<uint8_t> data)
-{
+aPacket packet(uint8_t address, std::initializer_list<uint8_t> data) {
     aPacket p{};
     p.check = aPACKET_CHECK;
     p.address = address;
@@ -25,8 +24,7 @@ aPacket packet(uint8_t address, std::initializer_list<uint8_t> data)
     return p;
 }
 
-TEST(UeiFilter, MatchesTheKeyAndDecodesByLength)
-{
+TEST(UeiFilter, MatchesTheKeyAndDecodesByLength) {
     struct Case {
         aPacket p;
         uint8_t accepted;
@@ -37,11 +35,11 @@ TEST(UeiFilter, MatchesTheKeyAndDecodesByLength)
         {packet(6, {3, 9, 0x00, 0x12, 0x34}), 1, ueiTypeShort, 0x1234},
         {packet(6, {3, 9, 0x00, 0x7F}), 1, ueiTypeByte, 0x7F},
         {packet(6, {3, 9, 0x00}), 1, ueiTypeVoid, 0},
-        {packet(6, {3, 9, 0x00, 1, 2, 3, 4, 5}), 1, -1, 0},  // other lengths: accepted, record unchanged
-        {packet(8, {3, 9, 0x00, 0x7F}), 0, -1, 0},           // another module
-        {packet(6, {3, 0x49, 0x00, 0x7F}), 0, -1, 0},        // the request's option, not the reply's
-        {packet(6, {3, 9, 0x01, 0x7F}), 0, -1, 0},           // another index
-        {packet(6, {3, 9}), 0, -1, 0},                       // too short
+        {packet(6, {3, 9, 0x00, 1, 2, 3, 4, 5}), 1, -1, 0}, // other lengths: accepted, record unchanged
+        {packet(8, {3, 9, 0x00, 0x7F}), 0, -1, 0},          // another module
+        {packet(6, {3, 0x49, 0x00, 0x7F}), 0, -1, 0},       // the request's option, not the reply's
+        {packet(6, {3, 9, 0x01, 0x7F}), 0, -1, 0},          // another index
+        {packet(6, {3, 9}), 0, -1, 0},                      // too short
     };
     for (const Case& c : cases) {
         uei v{};
@@ -76,8 +74,7 @@ TEST(UeiFilter, MatchesTheKeyAndDecodesByLength)
 
 // A subindexed read (a byte record holding the subindex) answered in the
 // subindexed form gets the value after the echoed subindex, not the subindex.
-TEST(UeiFilter, SubindexedRepliesCarryTheirValueAfterTheSubindex)
-{
+TEST(UeiFilter, SubindexedRepliesCarryTheirValueAfterTheSubindex) {
     struct Case {
         aPacket p;
         int32_t type;
@@ -85,8 +82,8 @@ TEST(UeiFilter, SubindexedRepliesCarryTheirValueAfterTheSubindex)
     } cases[] = {
         {packet(6, {3, 39, 0x00, 2, 0xDE, 0xAD, 0xBE, 0xEF}), ueiTypeInt, 0xDEADBEEF},
         {packet(6, {3, 39, 0x00, 2, 0x12, 0x34}), ueiTypeShort, 0x1234},
-        {packet(6, {3, 39, 0x00, 0x11, 0x22, 0x33, 0x44}), ueiTypeInt, 0x11223344},  // plain form
-        {packet(6, {3, 39, 0x00, 1, 0xDE, 0xAD, 0xBE, 0xEF}), ueiTypeByte, 2},       // another subindex
+        {packet(6, {3, 39, 0x00, 0x11, 0x22, 0x33, 0x44}), ueiTypeInt, 0x11223344}, // plain form
+        {packet(6, {3, 39, 0x00, 1, 0xDE, 0xAD, 0xBE, 0xEF}), ueiTypeByte, 2},      // another subindex
     };
     for (const Case& c : cases) {
         uei v{};
@@ -110,10 +107,9 @@ TEST(UeiFilter, SubindexedRepliesCarryTheirValueAfterTheSubindex)
     }
 }
 
-TEST(LinkConnect, SpecifiersThatCannotBeConnected)
-{
+TEST(LinkConnect, SpecifiersThatCannotBeConnected) {
     struct Case {
-        uint32_t type;  // as it arrives in a record, possibly outside the enumeration
+        uint32_t type; // as it arrives in a record, possibly outside the enumeration
         bool enabled;
         aErr expected;
     } cases[] = {
@@ -140,8 +136,7 @@ TEST(LinkConnect, SpecifiersThatCannotBeConnected)
     EXPECT_EQ(sys.getModel(&model), aErrConnection) << "no link open";
 }
 
-TEST(LinkDiscover, DiscoverAndConnectPicksByModelOrSerialNumber)
-{
+TEST(LinkDiscover, DiscoverAndConnectPicksByModelOrSerialNumber) {
     netlab::NetLab lab("module serial=40F5849A model=19 address=6 transport=tcp hb=0\n"
                        "module serial=3C5A1B20 model=13 address=2 transport=tcp hb=0\n");
     ASSERT_TRUE(lab.ok()) << lab.error();

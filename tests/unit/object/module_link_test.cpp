@@ -23,18 +23,17 @@ using Corvane::Velmarine::SystemClass;
 using objtest::connectTo;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kBench = 0x40F5849A;   // a well-behaved module at address 6
-constexpr uint32_t kDenied = 0x0000DE01;  // refuses its serial number, answers names late
-constexpr uint32_t kBadSum = 0x0000BAD5;  // acknowledges slot writes with a wrong byte sum
+constexpr uint32_t kBench = 0x40F5849A;  // a well-behaved module at address 6
+constexpr uint32_t kDenied = 0x0000DE01; // refuses its serial number, answers names late
+constexpr uint32_t kBadSum = 0x0000BAD5; // acknowledges slot writes with a wrong byte sum
 constexpr uint32_t kRouter = 0x52A0C0DE;
 constexpr uint32_t kBusModule = 0x1B0B0010;
-constexpr uint32_t kSilent = 0x0000517E;  // takes packets, answers nothing
-constexpr uint32_t kZeroCode = 0x0000DE02;  // refuses name reads with an error reply whose code is 0
+constexpr uint32_t kSilent = 0x0000517E;   // takes packets, answers nothing
+constexpr uint32_t kZeroCode = 0x0000DE02; // refuses name reads with an error reply whose code is 0
 
 class ObjectLab : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         sim = new netlab::SimProcess(
             "module serial=40F5849A model=19 address=6 version=2.10.4 build=1001 name=\"Bench supply\" "
             "transport=tcp hb=0 slots=1024,40\n"
@@ -46,8 +45,7 @@ protected:
             "module serial=0000DE02 address=14 transport=tcp hb=0 deny=32:0\n",
             {}, {"--no-discovery"});
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sim;
         sim = nullptr;
     }
@@ -57,15 +55,13 @@ protected:
 };
 netlab::SimProcess* ObjectLab::sim = nullptr;
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed)
-{
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + 7 * i);
     return v;
 }
 
-std::string hex(const std::vector<uint8_t>& v)
-{
+std::string hex(const std::vector<uint8_t>& v) {
     std::string s;
     char b[3];
     for (uint8_t x : v) {
@@ -75,8 +71,7 @@ std::string hex(const std::vector<uint8_t>& v)
     return s;
 }
 
-TEST_F(ObjectLab, ConnectLearnsTheAddressAndGuardsAnOpenLink)
-{
+TEST_F(ObjectLab, ConnectLearnsTheAddressAndGuardsAnOpenLink) {
     auto m = connectTo(*sim, kBench);
     EXPECT_TRUE(m->isConnected());
     EXPECT_EQ(m->getModuleAddress(), 6) << "the address is learnt from the module";
@@ -95,8 +90,7 @@ TEST_F(ObjectLab, ConnectLearnsTheAddressAndGuardsAnOpenLink)
     EXPECT_EQ(fresh.getLink()->connect(), aErrConfiguration) << "no specifier stored";
 }
 
-TEST_F(ObjectLab, AModuleThatNeverAnswersItsAddressStaysConnected)
-{
+TEST_F(ObjectLab, AModuleThatNeverAnswersItsAddressStaysConnected) {
     aErr err = aErrNone;
     auto t0 = Clock::now();
     auto m = connectTo(*sim, kSilent, 2, true, &err);
@@ -115,8 +109,7 @@ TEST_F(ObjectLab, AModuleThatNeverAnswersItsAddressStaysConnected)
     EXPECT_LT(took, 2000ms);
 }
 
-TEST_F(ObjectLab, PacketOperationsCheckAddressLengthAndConnection)
-{
+TEST_F(ObjectLab, PacketOperationsCheckAddressLengthAndConnection) {
     auto m = connectTo(*sim, kBench);
     Link* link = m->getLink();
     std::vector<uint8_t> bytes = pattern(28, 1);
@@ -145,8 +138,7 @@ TEST_F(ObjectLab, PacketOperationsCheckAddressLengthAndConnection)
     EXPECT_EQ(link->sendUEI(v), aErrConnection);
 }
 
-TEST_F(ObjectLab, ByteStringsTravelInChunksBothWays)
-{
+TEST_F(ObjectLab, ByteStringsTravelInChunksBothWays) {
     auto m = connectTo(*sim, kBench);
     SystemClass sys;
     sys.init(m.get(), 0);
@@ -188,8 +180,7 @@ TEST_F(ObjectLab, ByteStringsTravelInChunksBothWays)
     EXPECT_EQ(sys.getUEIBytesCheck(&(n = 6), 4), aErrMemory);
 }
 
-TEST_F(ObjectLab, LongByteStringsWaitLongerForTheirAcknowledgement)
-{
+TEST_F(ObjectLab, LongByteStringsWaitLongerForTheirAcknowledgement) {
     // This module answers name writes 2.5 s late: a 1001-byte write waits for
     // the answer (the module refuses the size), a 1000-byte write gives up after 1 s.
     auto m = connectTo(*sim, kDenied);
@@ -215,8 +206,7 @@ TEST_F(ObjectLab, LongByteStringsWaitLongerForTheirAcknowledgement)
     EXPECT_LT(took, 2000ms);
 }
 
-TEST_F(ObjectLab, ErrorRepliesLeaveTypedOutputsAlone)
-{
+TEST_F(ObjectLab, ErrorRepliesLeaveTypedOutputsAlone) {
     auto m = connectTo(*sim, kDenied);
     SystemClass sys;
     sys.init(m.get(), 0);
@@ -232,8 +222,7 @@ TEST_F(ObjectLab, ErrorRepliesLeaveTypedOutputsAlone)
     EXPECT_EQ(unbound.getModel(&model), aErrResource);
 }
 
-TEST_F(ObjectLab, SystemValuesReadAndWrite)
-{
+TEST_F(ObjectLab, SystemValuesReadAndWrite) {
     auto m = connectTo(*sim, kBench);
     SystemClass sys;
     sys.init(m.get(), 0);
@@ -252,8 +241,7 @@ TEST_F(ObjectLab, SystemValuesReadAndWrite)
     EXPECT_TRUE(sim->wait_event("40F5849A call 10", 1000ms));
 }
 
-TEST_F(ObjectLab, ModuleQueries)
-{
+TEST_F(ObjectLab, ModuleQueries) {
     auto m = connectTo(*sim, kBench);
     uint32_t build = 0;
     EXPECT_EQ(m->getBuild(&build), aErrNone);
@@ -270,8 +258,7 @@ TEST_F(ObjectLab, ModuleQueries)
     EXPECT_EQ(count, 1);
 }
 
-TEST_F(ObjectLab, FactoryDataRoundTrip)
-{
+TEST_F(ObjectLab, FactoryDataRoundTrip) {
     auto m = connectTo(*sim, kBench);
     Link* link = m->getLink();
     // 27 bytes go as 26 + 1; 60 bytes come back over three replies (26, 26, 8).
@@ -289,8 +276,7 @@ TEST_F(ObjectLab, FactoryDataRoundTrip)
     }
 }
 
-TEST_F(ObjectLab, StoreSlotRoundTripAndShortBuffer)
-{
+TEST_F(ObjectLab, StoreSlotRoundTripAndShortBuffer) {
     auto m = connectTo(*sim, kBench);
     Link* link = m->getLink();
     uint32_t capacity = 0, size = 0;
@@ -313,16 +299,14 @@ TEST_F(ObjectLab, StoreSlotRoundTripAndShortBuffer)
     EXPECT_EQ(0, memcmp(part.data(), data.data(), 20));
 }
 
-TEST_F(ObjectLab, WrongSlotSumFailsAndStillCloses)
-{
+TEST_F(ObjectLab, WrongSlotSumFailsAndStillCloses) {
     auto m = connectTo(*sim, kBadSum);
     std::vector<uint8_t> data = pattern(30, 1);
     EXPECT_EQ(m->getLink()->loadStoreSlot(10, 0, 0, data.data(), 30), aErrIO);
     EXPECT_TRUE(sim->wait_event("0000BAD5 slot-close", 1000ms));
 }
 
-TEST_F(ObjectLab, BusModuleSharesTheRoutersLink)
-{
+TEST_F(ObjectLab, BusModuleSharesTheRoutersLink) {
     auto router = connectTo(*sim, kRouter);
     ASSERT_EQ(router->getModuleAddress(), 4);
     SystemClass routerSys;
@@ -360,8 +344,7 @@ TEST_F(ObjectLab, BusModuleSharesTheRoutersLink)
 
 } // namespace
 
-TEST_F(ObjectLab, AnErrorReplyWithCodeZeroIsStillAFailure)
-{
+TEST_F(ObjectLab, AnErrorReplyWithCodeZeroIsStillAFailure) {
     auto m = connectTo(*sim, kZeroCode);
     SystemClass sys;
     sys.init(m.get(), 0);

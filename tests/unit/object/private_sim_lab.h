@@ -19,22 +19,18 @@
 #include "tests/e2e/support/netlab.h"
 #include "tests/unit/common/server_test_support.h"
 
-template <class Suite, class Base = ::testing::Test>
-class PrivateSimLab : public Base {
+template <class Suite, class Base = ::testing::Test> class PrivateSimLab : public Base {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         netError = server_test::enterPrivateNet();
         if (!netError.empty()) return;
         sim = new netlab::SimProcess(Suite::kLab, {}, {"--no-discovery"});
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sim;
         sim = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(netError.empty()) << netError;
         ASSERT_TRUE(sim->ready()) << sim->error();
     }

@@ -15,8 +15,7 @@ namespace objtest {
 using Corvane::Velmarine::aEtherConfig;
 using Corvane::Velmarine::Module;
 
-inline linkSpec tcpSpec(uint32_t serial, uint16_t port)
-{
+inline linkSpec tcpSpec(uint32_t serial, uint16_t port) {
     linkSpec s{};
     s.type = TCPIP;
     s.serialNumber = serial;
@@ -27,8 +26,7 @@ inline linkSpec tcpSpec(uint32_t serial, uint16_t port)
     return s;
 }
 
-inline aEtherConfig directOnly()
-{
+inline aEtherConfig directOnly() {
     aEtherConfig c;
     c.enabled = false;
     c.fallback = false;
@@ -37,8 +35,7 @@ inline aEtherConfig directOnly()
 
 // A module object connected to the simulated module with that serial number.
 inline std::unique_ptr<Module> connectTo(netlab::SimProcess& sim, uint32_t serial, uint8_t address = 2,
-                                         bool networking = true, aErr* result = nullptr)
-{
+                                         bool networking = true, aErr* result = nullptr) {
     auto m = std::make_unique<Module>(address, networking, static_cast<uint8_t>(0));
     EXPECT_EQ(m->setConfig(directOnly()), aErrNone);
     auto port = sim.tcp_port(serial);

@@ -26,17 +26,16 @@ using objtest::connectTo;
 using Status = Link::StreamStatusEntry;
 
 constexpr uint8_t kW = Link::kStreamWildcard;
-constexpr uint8_t kCmd = 12;  // an entity class the simulated modules stream but do not answer reads of
+constexpr uint8_t kCmd = 12; // an entity class the simulated modules stream but do not answer reads of
 constexpr aErr kNoSuchEntity = aErrInvalidEntity;
 
-constexpr uint32_t kOneShot = 0x57000001;  // one sample per value and enable
-constexpr uint32_t kFast = 0x57000002;     // samples every 5 ms
-constexpr uint32_t kShort = 0x57000003;    // samples one value byte short
-constexpr uint32_t kRefuses = 0x57000004;  // refuses stream requests with code 5
+constexpr uint32_t kOneShot = 0x57000001; // one sample per value and enable
+constexpr uint32_t kFast = 0x57000002;    // samples every 5 ms
+constexpr uint32_t kShort = 0x57000003;   // samples one value byte short
+constexpr uint32_t kRefuses = 0x57000004; // refuses stream requests with code 5
 constexpr uint32_t kRouter = 0x57000005;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms)
-{
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -45,22 +44,19 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return true;
 }
 
-std::size_t statusCount(Link& link, uint8_t module)
-{
+std::size_t statusCount(Link& link, uint8_t module) {
     Status entries[16];
     std::size_t count = 0;
     link.getStreamStatus(module, kW, kW, kW, kW, entries, 16, &count);
     return count;
 }
 
-uint8_t sStreamPacket(const aPacket* packet, void*)
-{
+uint8_t sStreamPacket(const aPacket* packet, void*) {
     return Link::isStreamPacket(packet) ? 1 : 0;
 }
 
 // True when a stream packet reached the link's ordinary receive queue.
-bool streamPacketQueued(Link& link)
-{
+bool streamPacketQueued(Link& link) {
     aPacket* p = aLink_GetFirst(link.getLinkId(), sStreamPacket, nullptr);
     bool found = p != nullptr;
     if (p) aPacket_Destroy(&p);
@@ -69,8 +65,7 @@ bool streamPacketQueued(Link& link)
 
 class StreamLab : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         sim = new netlab::SimProcess(
             "module serial=57000001 address=6 transport=tcp hb=0 stream=12:5:0:3:60000:1:0x11223344 "
             "stream=12:6:0:1:60000:1:0x7F stream=12:9:0:7:60000:1:100:1:1 stream=12:9:0:7:60000:1:200:1:2\n"
@@ -82,8 +77,7 @@ protected:
             "bus serial=57000006 address=0x10 stream=12:5:0:3:2\n",
             {}, {"--no-discovery"});
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sim;
         sim = nullptr;
     }
@@ -93,8 +87,7 @@ protected:
 };
 netlab::SimProcess* StreamLab::sim = nullptr;
 
-TEST_F(StreamLab, TheFirstSampleIsReadFreshThenStaleUntilTheStreamIsDisabled)
-{
+TEST_F(StreamLab, TheFirstSampleIsReadFreshThenStaleUntilTheStreamIsDisabled) {
     auto m = connectTo(*sim, kOneShot, 6);
     Link& link = *m->getLink();
     EntityClass e;
@@ -135,21 +128,20 @@ TEST_F(StreamLab, TheFirstSampleIsReadFreshThenStaleUntilTheStreamIsDisabled)
     EXPECT_TRUE(sim->wait_event("stream-disable 12 255 0", 2000ms));
 }
 
-TEST_F(StreamLab, WildcardSubscriptionsCallBackOnTheWorkerWithoutHoldingUpTheReader)
-{
+TEST_F(StreamLab, WildcardSubscriptionsCallBackOnTheWorkerWithoutHoldingUpTheReader) {
     auto m = connectTo(*sim, kFast, 6);
     Link& link = *m->getLink();
 
     struct Seen {
         std::mutex mutex;
         std::set<std::thread::id> threads;
-        std::set<std::tuple<uint8_t, uint8_t, uint8_t>> keys;  // option, index, subindex
+        std::set<std::tuple<uint8_t, uint8_t, uint8_t>> keys; // option, index, subindex
         std::atomic<int> calls{0};
         std::atomic<bool> slow{true};
     } seen;
     auto callback = [](const aPacket* packet, void* ref) -> uint8_t {
         auto* s = static_cast<Seen*>(ref);
-        if (s->slow.exchange(false)) std::this_thread::sleep_for(300ms);  // a slow first callback
+        if (s->slow.exchange(false)) std::this_thread::sleep_for(300ms); // a slow first callback
         uint8_t sub = 0;
         Link::getStreamSample(packet, nullptr, nullptr, &sub);
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -188,8 +180,7 @@ TEST_F(StreamLab, WildcardSubscriptionsCallBackOnTheWorkerWithoutHoldingUpTheRea
     EXPECT_EQ(streaming, 0);
 }
 
-TEST_F(StreamLab, SamplesNobodyCachesAreStillConsumed)
-{
+TEST_F(StreamLab, SamplesNobodyCachesAreStillConsumed) {
     // Samples one byte short: callbacks get them, no value is stored.
     {
         auto m = connectTo(*sim, kShort, 6);
@@ -222,27 +213,26 @@ TEST_F(StreamLab, SamplesNobodyCachesAreStillConsumed)
     request.option = 0x81;
     request.specifier = 0x20;
     request.type = ueiTypeInt;
-    request.value.intVal = 0x060C0601;  // module 6, command 12, option 6, index 1
+    request.value.intVal = 0x060C0601; // module 6, command 12, option 6, index 1
     ASSERT_EQ(link.sendUEI(request), aErrNone);
     request.option = 0xC1;
     request.specifier = 0;
     ASSERT_EQ(link.receiveUEI(6, 0x5D, 0xC1, 0, &request), aErrNone);
     ASSERT_TRUE(waitFor([&] { return statusCount(link, 6) == 1; }));
-    std::this_thread::sleep_for(100ms);  // about 20 samples of option 6
+    std::this_thread::sleep_for(100ms); // about 20 samples of option 6
     EXPECT_TRUE(link.filterActiveStreamKeys(6, kCmd, 6, kW, kW).empty());
     EXPECT_FALSE(streamPacketQueued(link));
     EXPECT_EQ(statusCount(link, 6), 1u);
 }
 
-TEST_F(StreamLab, RefusedOrImpossibleSubscriptionsLeaveNothingBehind)
-{
+TEST_F(StreamLab, RefusedOrImpossibleSubscriptionsLeaveNothingBehind) {
     auto m = connectTo(*sim, kRefuses, 6);
     Link& link = *m->getLink();
     EntityClass e;
     e.init(m.get(), kCmd, 0);
     EXPECT_EQ(e.setStreamEnabled(true), aErrBusy) << "the module's own code";
-    EXPECT_EQ(link.registerStreamCallback(6, kCmd, 5, 0, true, [](const aPacket*, void*) -> uint8_t { return 0; },
-                                          nullptr),
+    EXPECT_EQ(link.registerStreamCallback(
+                  6, kCmd, 5, 0, true, [](const aPacket*, void*) -> uint8_t { return 0; }, nullptr),
               aErrBusy);
     EXPECT_TRUE(link.filterActiveStreamKeys(6, kW, kW, kW, kW).empty());
 
@@ -259,8 +249,7 @@ TEST_F(StreamLab, RefusedOrImpossibleSubscriptionsLeaveNothingBehind)
     EXPECT_EQ(unconnected.getStreamValue(6, kCmd, 5, 0, 0, &v), aErrNotFound);
 }
 
-TEST_F(StreamLab, ABusModuleLetsGoOfTheRoutersLinkWhileSamplesStillArrive)
-{
+TEST_F(StreamLab, ABusModuleLetsGoOfTheRoutersLinkWhileSamplesStillArrive) {
     auto router = connectTo(*sim, kRouter, 4);
     for (int round = 0; round < 2; ++round) {
         auto onBus = std::make_unique<Module>(0x10, false, static_cast<uint8_t>(0));

@@ -13,8 +13,7 @@ namespace {
 
 using Corvane::Velmarine::Link;
 
-TEST(StreamKey, ElementsLiveInTheirBits)
-{
+TEST(StreamKey, ElementsLiveInTheirBits) {
     const uint64_t key = Link::createStreamKey(6, 12, 5, 3, 9);
     EXPECT_EQ(key, 0x00000009060C0503ull);
     EXPECT_EQ(Link::getStreamKeyElement(key, Link::STREAM_KEY_MODULE), 6);
@@ -30,23 +29,20 @@ TEST(StreamKey, ElementsLiveInTheirBits)
     EXPECT_EQ(low, 0x05060708u);
 }
 
-aPacket* packetOf(std::vector<uint8_t> data)
-{
+aPacket* packetOf(std::vector<uint8_t> data) {
     return aPacket_CreateWithData(6, static_cast<uint8_t>(data.size()), data.data());
 }
 
-std::vector<uint8_t> sample(uint8_t type, std::vector<uint8_t> value, int subindex = -1, uint8_t sequence = 0)
-{
+std::vector<uint8_t> sample(uint8_t type, std::vector<uint8_t> value, int subindex = -1, uint8_t sequence = 0) {
     std::vector<uint8_t> d{12, 5, 0x43, type};
     if (subindex >= 0) d.push_back(static_cast<uint8_t>(subindex));
-    for (uint8_t b = 1; b <= 8; ++b) d.push_back(b);  // timestamp 0x0102030405060708
+    for (uint8_t b = 1; b <= 8; ++b) d.push_back(b); // timestamp 0x0102030405060708
     d.insert(d.end(), value.begin(), value.end());
     d.push_back(sequence);
     return d;
 }
 
-TEST(StreamSample, PacketsAreClassifiedAndParsed)
-{
+TEST(StreamSample, PacketsAreClassifiedAndParsed) {
     using P = Link::STREAM_PACKET;
     struct Case {
         const char* what;
@@ -62,11 +58,11 @@ TEST(StreamSample, PacketsAreClassifiedAndParsed)
         {"int", sample(3, {0xAB, 0xCD, 0xEF, 0x01}), P::STREAM_PACKET_INT, true, aErrNone, 0xABCDEF01, 0},
         {"byte+sub", sample(5, {0xAB}, 7), P::STREAM_PACKET_BYTE_SUBINDEX, true, aErrNone, 0xAB, 7},
         {"short+sub", sample(6, {0xAB, 0xCD}, 7), P::STREAM_PACKET_SHORT_SUBINDEX, true, aErrNone, 0xABCD, 7},
-        {"int+sub", sample(7, {0xAB, 0xCD, 0xEF, 0x01}, 7), P::STREAM_PACKET_INT_SUBINDEX, true, aErrNone,
-         0xABCDEF01, 7},
+        {"int+sub", sample(7, {0xAB, 0xCD, 0xEF, 0x01}, 7), P::STREAM_PACKET_INT_SUBINDEX, true, aErrNone, 0xABCDEF01,
+         7},
         {"int one byte short", sample(3, {0xAB, 0xCD, 0xEF}), P::STREAM_PACKET_INT, false, aErrPacket, 0, 0},
-        {"byte with an int's length", sample(1, {0xAB, 0xCD, 0xEF, 0x01}), P::STREAM_PACKET_BYTE, false, aErrPacket,
-         0, 0},
+        {"byte with an int's length", sample(1, {0xAB, 0xCD, 0xEF, 0x01}), P::STREAM_PACKET_BYTE, false, aErrPacket, 0,
+         0},
         {"continues", sample(3, {1, 2, 3, 4}, -1, 0x80), P::STREAM_PACKET_MULTI, false, aErrSize, 0, 0},
         {"second chunk", sample(3, {1, 2, 3, 4}, -1, 0x01), P::STREAM_PACKET_MULTI, false, aErrSize, 0, 0},
         {"type 0", sample(0, {1, 2, 3, 4}), P::STREAM_PACKET_NONE, false, aErrUnknown, 0, 0},
@@ -96,12 +92,11 @@ TEST(StreamSample, PacketsAreClassifiedAndParsed)
     EXPECT_EQ(Link::getStreamSample(nullptr, nullptr, nullptr, nullptr), aErrPacket);
 }
 
-TEST(StreamQueue, HoldsOneLessThanItsSlotsInOrder)
-{
+TEST(StreamQueue, HoldsOneLessThanItsSlotsInOrder) {
     LocklessQueue_SPSC<int, 4> q;
     int out = 0;
     EXPECT_FALSE(q.pop(out));
-    for (int round = 0; round < 5; ++round) {  // wraps the indices several times
+    for (int round = 0; round < 5; ++round) { // wraps the indices several times
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.push(round * 10 + i));
         EXPECT_FALSE(q.push(99)) << "full at N - 1 items";
         for (int i = 0; i < 3; ++i) {
@@ -112,8 +107,7 @@ TEST(StreamQueue, HoldsOneLessThanItsSlotsInOrder)
     }
 }
 
-TEST(StreamQueue, OneProducerOneConsumerKeepOrder)
-{
+TEST(StreamQueue, OneProducerOneConsumerKeepOrder) {
     constexpr int kItems = 50000;
     LocklessQueue_SPSC<int, 500> q;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -32,8 +32,7 @@ public:
     static constexpr const char* kLab = "module serial=57000011 address=6 transport=tcp hb=100 stream=12:5:0:3:5\n";
 
 protected:
-    static size_t enables()
-    {
+    static size_t enables() {
         const auto events = sim->events_of(kSerial);
         return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const std::string& e) {
             return e.rfind("stream-enable 12 5 0", 0) == 0;
@@ -41,8 +40,7 @@ protected:
     }
 };
 
-TEST_P(StreamResetLab, SubscriptionsReceiveSamplesAgainAfterAReset)
-{
+TEST_P(StreamResetLab, SubscriptionsReceiveSamplesAgainAfterAReset) {
     const bool throughServer = GetParam();
     Module m(kAddress, true, 0);
     aEtherConfig config;

@@ -28,11 +28,10 @@ public:
                                         "stream=12:5:0:3:60000:1:0xCAFE\n";
 };
 
-TEST_F(StreamServerLab, SamplesReachTheCacheThroughTheServer)
-{
+TEST_F(StreamServerLab, SamplesReachTheCacheThroughTheServer) {
     Module m(6, true, 0);
     aEtherConfig config;
-    config.fallback = false;  // enabled and local only, as constructed
+    config.fallback = false; // enabled and local only, as constructed
     ASSERT_EQ(m.setConfig(config), aErrNone);
     ASSERT_EQ(m.connectFromSpec(objtest::tcpSpec(kSerial, sim->tcp_port(kSerial).value_or(0))), aErrNone);
     ASSERT_EQ(m.getLink()->getConfig(&config), aErrNone);
@@ -43,8 +42,8 @@ TEST_F(StreamServerLab, SamplesReachTheCacheThroughTheServer)
     ASSERT_EQ(e.setStreamEnabled(true), aErrNone);
     Link::StreamStatusEntry entry{};
     std::size_t count = 0;
-    ASSERT_TRUE(server_test::waitFor(
-        [&] { return e.getStreamStatus(&entry, 1, &count) == aErrNone && count == 1; }, 3000))
+    ASSERT_TRUE(
+        server_test::waitFor([&] { return e.getStreamStatus(&entry, 1, &count) == aErrNone && count == 1; }, 3000))
         << "the batch comes with the module's next heartbeat";
     uint32_t value = 0;
     EXPECT_EQ(e.getUEI32(5, &value), aErrNone);

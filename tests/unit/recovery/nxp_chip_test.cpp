@@ -48,7 +48,7 @@ struct Connected {
     NXPSerialClass nxp;
 };
 
-}  // namespace
+} // namespace
 
 TEST(NxpChip, SyncHandshakeAndIdentification) {
     lpcsim::ChipConfig config;
@@ -108,10 +108,10 @@ TEST(NxpChip, RefusedCommandsFailAndRangesAreCheckedBeforeSending) {
     EXPECT_EQ(c.nxp.Prepare(5, 3), aErrParam);
     EXPECT_EQ(c.nxp.Erase(5, 3), aErrParam);
     EXPECT_EQ(c.chip.takeReceived(), "");
-    EXPECT_EQ(c.nxp.Prepare(0, 30), aErrParam);  // INVALID_SECTOR
-    EXPECT_EQ(c.nxp.Erase(0, 1), aErrParam);     // locked until "U"
+    EXPECT_EQ(c.nxp.Prepare(0, 30), aErrParam); // INVALID_SECTOR
+    EXPECT_EQ(c.nxp.Erase(0, 1), aErrParam);    // locked until "U"
     ASSERT_EQ(c.nxp.Unlock(), aErrNone);
-    EXPECT_EQ(c.nxp.Erase(0, 1), aErrParam);  // not prepared
+    EXPECT_EQ(c.nxp.Erase(0, 1), aErrParam); // not prepared
     EXPECT_EQ(c.nxp.Write(c.nxp.WRITE_ADDRESS, 6, nullptr), aErrParam);
     EXPECT_EQ(c.chip.takeReceived(), "P 0 30\r\nE 0 1\r\nU 23130\r\nE 0 1\r\n");
 }
@@ -119,11 +119,11 @@ TEST(NxpChip, RefusedCommandsFailAndRangesAreCheckedBeforeSending) {
 TEST(NxpChip, WriteSplitsIntoLinesOf45WithAChecksumEveryTwentyLines) {
     struct Case {
         uint32_t count;
-        std::vector<size_t> lineBytes;  // decoded bytes per data line, 0 marks a checksum line
+        std::vector<size_t> lineBytes; // decoded bytes per data line, 0 marks a checksum line
     };
     std::vector<size_t> big(20, 45);
     big.push_back(0);
-    big.push_back(4);  // 901 rounded up to a multiple of four
+    big.push_back(4); // 901 rounded up to a multiple of four
     big.push_back(0);
     Case cases[] = {{100, {45, 45, 10, 0}}, {20 * 45 + 4, big}};
     for (const Case& k : cases) {
@@ -194,7 +194,7 @@ TEST(NxpChip, ProgrammingSequenceLeavesTheDataInFlashAndStartsIt) {
 TEST(NxpChip, ReadReturnsMemoryAcrossChecksumBlocksWithAndWithoutEcho) {
     for (bool echoOff : {false, true}) {
         lpcsim::ChipConfig config;
-        config.readBadSums = 1;  // the first block arrives damaged and is asked for again
+        config.readBadSums = 1; // the first block arrives damaged and is asked for again
         Connected c(config, echoOff);
         auto data = randomBytes(2000, 11);
         c.chip.withChip([&](lpcsim::LpcChip& chip) { std::copy(data.begin(), data.end(), chip.flash().begin()); });
@@ -218,7 +218,7 @@ TEST(NxpChip, ChipThatTakesItsTimeIsWaitedForCommandByCommand) {
     lpcsim::ChipConfig config;
     config.eraseMs = 450;
     config.prepareUs = 20'000;
-    config.copyUsPer256 = 5'000;  // 80 ms for 4096 bytes
+    config.copyUsPer256 = 5'000; // 80 ms for 4096 bytes
     Connected c(config, true, /*timed=*/true);
     NXPSerialClass& nxp = c.nxp;
     auto data = randomBytes(4096, 21);
@@ -251,7 +251,7 @@ TEST(NxpChip, MissingHalfOrNoisyAnswersFailInBoundedTime) {
         const char* command;
         unsigned lpcsim::ChipConfig::*fault;
         bool echoOff;
-        bool nextFails;  // the noise goes on: the next command, echo and all, fails too
+        bool nextFails; // the noise goes on: the next command, echo and all, fails too
     } cases[] = {
         {"half copy answer", "C", &lpcsim::ChipConfig::halfReplyAt, true, false},
         {"lost copy answer", "C", &lpcsim::ChipConfig::dropReplyAt, true, false},

@@ -33,7 +33,7 @@ TEST(NxpHelpers, ErrorTextByReturnCode) {
         {"0\r\n", "CMD_SUCCESS"},
         {"9\r\n", "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"},
         {"19", "CODE_READ_PROTECTION_ENABLED"},
-        {"0x13", "CODE_READ_PROTECTION_ENABLED"},  // automatic base
+        {"0x13", "CODE_READ_PROTECTION_ENABLED"}, // automatic base
         {"20", "Unknown error"},
         {"42", "Unknown error"},
         {"-1", "Unknown error"},
@@ -46,7 +46,7 @@ TEST(NxpHelpers, ErrorTextByReturnCode) {
 }
 
 TEST(NxpHelpers, ErrorIndexWithEchoPointsAtTheCodeBeforeTheLineEnd) {
-    NXPSerialClass nxp;  // echo starts on, as the chip does
+    NXPSerialClass nxp; // echo starts on, as the chip does
     EXPECT_EQ(nxp.GetErrorIndex(3), 0u);
     EXPECT_EQ(nxp.GetErrorIndex(5), 2u);
     EXPECT_EQ(nxp.GetErrorIndex(2), 0u);
@@ -63,7 +63,7 @@ TEST(NxpHelpers, SectorFromAddressFollowsTheFlashLayout) {
     struct Case {
         uint32_t address;
         unsigned sector;
-    } cases[] = {{0, 0},       {0xFFF, 0},    {0x1000, 1},  {0xFFFF, 15},       {0x10000, 16},
+    } cases[] = {{0, 0},        {0xFFF, 0},    {0x1000, 1},   {0xFFFF, 15},  {0x10000, 16},
                  {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
     for (auto c : cases) EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << std::hex << c.address;
 }
@@ -121,9 +121,15 @@ TEST(NxpHelpers, ReplyWaitFollowsTheWorkOfTheCommand) {
         const char* command;
         unsigned ms;
     } cases[] = {
-        {"E 0 29\r\n", 2000 + 30 * 200}, {"E 3 3\r\n", 2000 + 200},     {"C 0 268439552 4096\r\n", 500 + 16 * 10},
-        {"C 0 268439552 256\r\n", 510}, {"P 0 29\r\n", 500},           {"U 23130\r\n", 500},
-        {"A 0\r\n", 500},                {"E 29 0\r\n", 500},            {"E 0 99\r\n", 500},
+        {"E 0 29\r\n", 2000 + 30 * 200},
+        {"E 3 3\r\n", 2000 + 200},
+        {"C 0 268439552 4096\r\n", 500 + 16 * 10},
+        {"C 0 268439552 256\r\n", 510},
+        {"P 0 29\r\n", 500},
+        {"U 23130\r\n", 500},
+        {"A 0\r\n", 500},
+        {"E 29 0\r\n", 500},
+        {"E 0 99\r\n", 500},
     };
     for (auto c : cases) EXPECT_EQ(NXPSerialClass::ReplyWaitMs(c.command), c.ms) << c.command;
     // Even the longest stays within seconds.

@@ -68,8 +68,7 @@ public:
     }
 
     // Runs f on the chip while the line is quiet (to preload flash, for example).
-    template <typename F>
-    void withChip(F f) {
+    template <typename F> void withChip(F f) {
         std::lock_guard<std::mutex> lock(mutex_);
         f(chip_);
     }

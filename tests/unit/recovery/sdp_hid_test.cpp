@@ -19,11 +19,13 @@
 
 namespace {
 
-bool insideLab() { return std::getenv("VELMARINE_USBSIM_CONTROL") != nullptr; }
+bool insideLab() {
+    return std::getenv("VELMARINE_USBSIM_CONTROL") != nullptr;
+}
 
-#define LAB_ONLY()                                                   \
-    do {                                                             \
-        if (!insideLab()) GTEST_SKIP() << "runs inside the USB lab only"; \
+#define LAB_ONLY()                                                                                                     \
+    do {                                                                                                               \
+        if (!insideLab()) GTEST_SKIP() << "runs inside the USB lab only";                                              \
     } while (0)
 
 std::vector<uint8_t> image(size_t n) {
@@ -65,8 +67,8 @@ LabRun runInLab(const std::string& imx, const std::string& inner) {
     char self[4096] = {0};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return r;
     const std::string events = std::string(dir) + "/events";
-    std::string cmd = "timeout -k 5 60 " TEST_BINARY_DIR "/sim/usb/velmarine-usbsim --events " + events +
-                      " --imx '" + imx + "' -- " + self + " --gtest_filter=" + inner + " 2>&1";
+    std::string cmd = "timeout -k 5 60 " TEST_BINARY_DIR "/sim/usb/velmarine-usbsim --events " + events + " --imx '" +
+                      imx + "' -- " + self + " --gtest_filter=" + inner + " 2>&1";
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
         size_t n;
@@ -84,7 +86,7 @@ LabRun runInLab(const std::string& imx, const std::string& inner) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 // Inner tests: run only inside the lab.
 
@@ -135,9 +137,9 @@ TEST(SdpHid, ExchangesWithTheRomOnEmulatedHid) {
     if (insideLab()) GTEST_SKIP() << "outer test";
     LabRun r = runInLab("fingerprint=A1B2C3D4,00C0FFEE", "SdpHidInner.FingerprintWriteAndJump");
     ASSERT_EQ(r.status, 0) << r.output;
-    for (const char* e : {"1FC90130 rom read-register 401F4410 4", "1FC90130 rom read-register 401F4420 4",
-                          "1FC90130 rom write-file 20000000 5000", "1FC90130 rom write-complete",
-                          "1FC90130 rom jump 20000400"})
+    for (const char* e :
+         {"1FC90130 rom read-register 401F4410 4", "1FC90130 rom read-register 401F4420 4",
+          "1FC90130 rom write-file 20000000 5000", "1FC90130 rom write-complete", "1FC90130 rom jump 20000400"})
         EXPECT_NE(r.events.find(e), std::string::npos) << e << "\n" << r.events;
 }
 

@@ -57,7 +57,7 @@ Bytes words(uint32_t security, uint32_t data) {
 const Bytes kAck = words(0x56787856, 0xF0F0F0F0);
 const Bytes kErrorStatus = {1, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-}  // namespace
+} // namespace
 
 TEST(SdpLoader, WriteLoaderSendsHeaderThenDataPacketsOfAtMost1024) {
     std::vector<Bytes> sent;
@@ -183,7 +183,7 @@ TEST(SdpLoader, TransportOwnershipAndInit) {
         ASSERT_TRUE(sdp.setLoader(a));
         EXPECT_FALSE(sdp.setLoader(b));
         sdp.startLoader(0x20000400);
-        EXPECT_EQ(sentA.size(), 1u);  // the first transport stays in place
+        EXPECT_EQ(sentA.size(), 1u); // the first transport stays in place
         EXPECT_TRUE(sentB.empty());
         a->opens = false;
         EXPECT_EQ(sdp.init(), 6);

@@ -37,8 +37,7 @@ public:
         close(master_);
     }
     const char* path() const { return path_.c_str(); }
-    template <typename F>
-    auto with(F f) {
+    template <typename F> auto with(F f) {
         std::lock_guard<std::mutex> lock(mutex_);
         return f(rom_);
     }
@@ -84,7 +83,7 @@ Bytes pattern(size_t n) {
     return b;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SdpRom, FingerprintLoadAndJump) {
     imxsim::RomConfig config;

@@ -45,7 +45,7 @@ struct Pty {
     std::string path;
 };
 
-}  // namespace
+} // namespace
 
 TEST(SdpTransport, DataWordPositionAndCompleteness) {
     HID_SDPLoader hid(HID_SDPLoader::IMX_VENDOR, HID_SDPLoader::IMX_PRODUCT);
@@ -138,7 +138,7 @@ TEST(SdpTransport, SerialAnswerLateOrInPiecesIsReadWholeAndSilenceIsBounded) {
 }
 
 TEST(SdpTransport, SerialWriteToAPortThatNeverTakesBytesFails) {
-    Pty pty;  // nobody reads the master: the port fills up and stays full
+    Pty pty; // nobody reads the master: the port fills up and stays full
     Serial_SDPLoader serial(pty.path.c_str());
     ASSERT_TRUE(serial.init());
     Bytes big(1 << 20, 0x5A);

@@ -12,8 +12,7 @@ const char* kRouterLab = "router serial=AAAA0001 address=4 transport=tcp hb=0\n"
                          "bus serial=B0000010 address=0x10 model=13 version=2.10.3\n"
                          "bus serial=B0000024 address=0x24 deny=9\n";
 
-TEST(SimLink, AddressQueryIsAnsweredFromTheModuleAddressAndForceRouteRecorded)
-{
+TEST(SimLink, AddressQueryIsAnsweredFromTheModuleAddressAndForceRouteRecorded) {
     Bench b(kRouterLab);
     auto r = b.ask(0xAD, {});
     ASSERT_EQ(r.size(), 1u);
@@ -25,8 +24,7 @@ TEST(SimLink, AddressQueryIsAnsweredFromTheModuleAddressAndForceRouteRecorded)
     EXPECT_TRUE(b.ask(0x03, {1, 2}).empty()) << "odd addresses are link codes, not modules";
 }
 
-TEST(SimLink, HeartbeatsAlternateAndAnswersAreChecked)
-{
+TEST(SimLink, HeartbeatsAlternateAndAnswersAreChecked) {
     Bench b("module serial=1 address=2 transport=tcp hb=500");
     EXPECT_TRUE(b.advance(499).empty());
     auto hb1 = b.advance(1);
@@ -42,8 +40,7 @@ TEST(SimLink, HeartbeatsAlternateAndAnswersAreChecked)
     EXPECT_EQ(b.session().hb_bad(), 1u);
 }
 
-TEST(SimRouter, I2cWritesAreAcknowledgedWhereAModuleSits)
-{
+TEST(SimRouter, I2cWritesAreAcknowledgedWhereAModuleSits) {
     Bench b(kRouterLab);
     EXPECT_EQ(b.one({8, 0, 0x10, 2, 3, 0, 0}), (Bytes{8, 0, 0x10, 0, 0}));
     EXPECT_EQ(b.one({8, 0, 0x12, 2, 3, 0, 0}), (Bytes{8, 0, 0x12, 0, 0x86}));
@@ -54,8 +51,7 @@ TEST(SimRouter, I2cWritesAreAcknowledgedWhereAModuleSits)
     EXPECT_EQ(b.one({8, 1, 0x10, 2, 3, 0, 0}), (Bytes{8, 1, 0x10, 0, 0x9A}));
 }
 
-TEST(SimRouter, BusModulesAnswerOverTheRoutersLink)
-{
+TEST(SimRouter, BusModulesAnswerOverTheRoutersLink) {
     Bench b(kRouterLab);
     auto r = b.ask(0x10, {3, 0x49, 0x20});
     ASSERT_EQ(r.size(), 1u);
@@ -66,8 +62,7 @@ TEST(SimRouter, BusModulesAnswerOverTheRoutersLink)
     EXPECT_TRUE(b.ask(0x10, {0, 2}).empty()) << "heartbeat answers belong to the link's own module";
 }
 
-TEST(SimRouter, StrictRoutingNeedsRouteToMe)
-{
+TEST(SimRouter, StrictRoutingNeedsRouteToMe) {
     Bench b("router serial=AAAA0001 address=4 transport=tcp hb=0 strict_route\n"
             "bus serial=B0000010 address=0x10\n");
     EXPECT_TRUE(b.ask(0x10, {3, 0x49, 0x20}).empty());
@@ -77,8 +72,7 @@ TEST(SimRouter, StrictRoutingNeedsRouteToMe)
     EXPECT_TRUE(b.ask(0x10, {3, 0x49, 0x20}).empty());
 }
 
-TEST(SimMisbehaviour, SilentLateWrongLengthAndDrop)
-{
+TEST(SimMisbehaviour, SilentLateWrongLengthAndDrop) {
     Bench silent("module serial=1 transport=tcp hb=200 silent");
     EXPECT_TRUE(silent.ask(0xAD, {}).empty());
     EXPECT_TRUE(silent.ask({0x49, 0xFF}).empty());
@@ -105,19 +99,18 @@ TEST(SimMisbehaviour, SilentLateWrongLengthAndDrop)
     EXPECT_TRUE(drop.session().dropped());
 }
 
-TEST(SimConfig, DescriptionLinesAreCheckedAndVersionsPacked)
-{
+TEST(SimConfig, DescriptionLinesAreCheckedAndVersionsPacked) {
     EXPECT_EQ(vmsim::pack_version(2, 14, 3), 0x2E000003u);
     EXPECT_EQ(vmsim::pack_version(2, 15, 0), 0x2F020F00u);
     EXPECT_EQ(vmsim::pack_version(3, 0, 7), 0x2F030007u);
     const std::vector<std::string> bad = {
-        "module model=4 transport=tcp",                          // no serial
-        "module serial=1",                                       // no transport
-        "module serial=1 transport=tcp address=3",               // odd address
-        "bus serial=2 address=0x10",                             // no router before it
-        "module serial=1 transport=tcp colour=red",              // unknown key
+        "module model=4 transport=tcp",                                        // no serial
+        "module serial=1",                                                     // no transport
+        "module serial=1 transport=tcp address=3",                             // odd address
+        "bus serial=2 address=0x10",                                           // no router before it
+        "module serial=1 transport=tcp colour=red",                            // unknown key
         "module serial=1 transport=tcp name=\"" + std::string(33, 'n') + "\"", // name over 32 bytes
-        "router serial=1 transport=tcp\nbus serial=2 address=2", // at the router's address
+        "router serial=1 transport=tcp\nbus serial=2 address=2",               // at the router's address
         "module serial=1 transport=tcp\nmodule serial=1 transport=tcp",
     };
     for (const auto& text : bad) {

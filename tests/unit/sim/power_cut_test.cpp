@@ -12,51 +12,47 @@ using vmsim::Packet;
 // then one firmware block of two 26-byte pieces at 0, each summed and written,
 // then the reboot. The module reports sums; the test does not check them here.
 const std::vector<Bytes> kConversation = {
-    {0x5F, 0},                                  // 1 init
-    {0x5F, 3, 0, 0x10, 0, 0, 0},                // 2 prepare the loader block
-    Bytes(28, 0x11),                            // 3 loader piece (header patched below)
-    {0x5F, 4},                                  // 4 sum
-    {0x5F, 2},                                  // 5 start the loader
-    {0x5F, 3, 0, 0, 0, 0, 0},                   // 6 prepare the firmware block
-    Bytes(28, 0x22),                            // 7 first piece
-    {0x5F, 4},                                  // 8 sum
-    {0x5F, 5, 0, 26},                           // 9 write: the application is no longer whole
-    Bytes(28, 0x33),                            // 10 second piece
-    {0x5F, 4},                                  // 11 sum
-    {0x5F, 5, 0, 26},                           // 12 write
-    {0x5F, 6},                                  // 13 reboot
+    {0x5F, 0},                   // 1 init
+    {0x5F, 3, 0, 0x10, 0, 0, 0}, // 2 prepare the loader block
+    Bytes(28, 0x11),             // 3 loader piece (header patched below)
+    {0x5F, 4},                   // 4 sum
+    {0x5F, 2},                   // 5 start the loader
+    {0x5F, 3, 0, 0, 0, 0, 0},    // 6 prepare the firmware block
+    Bytes(28, 0x22),             // 7 first piece
+    {0x5F, 4},                   // 8 sum
+    {0x5F, 5, 0, 26},            // 9 write: the application is no longer whole
+    Bytes(28, 0x33),             // 10 second piece
+    {0x5F, 4},                   // 11 sum
+    {0x5F, 5, 0, 26},            // 12 write
+    {0x5F, 6},                   // 13 reboot
 };
 
-Bytes request(std::size_t i)
-{
+Bytes request(std::size_t i) {
     Bytes r = kConversation[i];
-    if (r.size() == 28 && r[0] != 0x5F)
-        r[0] = 0x5F, r[1] = 1;
+    if (r.size() == 28 && r[0] != 0x5F) r[0] = 0x5F, r[1] = 1;
     return r;
 }
 
 // The stamped identity of the new image sits in the first piece: build 1200, 2.11.0.
-Bytes stamped_piece()
-{
+Bytes stamped_piece() {
     Bytes r{0x5F, 1, 'V', 'M', 'I', 'D', 0xB0, 0x04, 0, 0, '2', '.', '1', '1', '.', '0'};
     r.resize(28, 0);
     return r;
 }
 
-TEST(SimPowerCut, NthPacketIsHandledThenNothingMoreIsAnsweredAndTheModuleComesBackAsItsFlashSays)
-{
+TEST(SimPowerCut, NthPacketIsHandledThenNothingMoreIsAnsweredAndTheModuleComesBackAsItsFlashSays) {
     struct Case {
-        unsigned cut;          // power goes after this packet of the conversation
-        bool backInLoader;     // the application was partly rewritten
-        uint32_t buildAfter;   // what the module then reports
+        unsigned cut;        // power goes after this packet of the conversation
+        bool backInLoader;   // the application was partly rewritten
+        uint32_t buildAfter; // what the module then reports
     };
     const Case cases[] = {
-        {1, false, 1001},   // the loader phase writes no flash
-        {5, false, 1001},   // the started loader was only in RAM
-        {8, false, 1001},   // a piece received and summed, not yet written
-        {9, true, 1001},    // the first write tore the old application
-        {12, true, 1001},   // every byte written, but not yet completed by the reboot
-        {13, false, 1200},  // the reboot request completed the update first
+        {1, false, 1001},  // the loader phase writes no flash
+        {5, false, 1001},  // the started loader was only in RAM
+        {8, false, 1001},  // a piece received and summed, not yet written
+        {9, true, 1001},   // the first write tore the old application
+        {12, true, 1001},  // every byte written, but not yet completed by the reboot
+        {13, false, 1200}, // the reboot request completed the update first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("cut after packet " + std::to_string(c.cut));
@@ -79,11 +75,9 @@ TEST(SimPowerCut, NthPacketIsHandledThenNothingMoreIsAnsweredAndTheModuleComesBa
     }
 }
 
-TEST(SimPowerCut, ModuleBackInItsLoaderTakesTheWholeUpdateAgain)
-{
+TEST(SimPowerCut, ModuleBackInItsLoaderTakesTheWholeUpdateAgain) {
     Bench b("module serial=40F5849A address=2 transport=tcp hb=0 build=1001 power_cut=9:250");
-    for (unsigned i = 1; i <= 9; ++i)
-        b.ask(i == 7 ? stamped_piece() : request(i - 1));
+    for (unsigned i = 1; i <= 9; ++i) b.ask(i == 7 ? stamped_piece() : request(i - 1));
     ASSERT_TRUE(b.top().loader_running());
     EXPECT_TRUE(b.ask({0x5F, 0}).empty()) << "no power yet";
     b.advance(250);
@@ -91,16 +85,15 @@ TEST(SimPowerCut, ModuleBackInItsLoaderTakesTheWholeUpdateAgain)
     vmsim::EventLog log;
     vmsim::Session again(b.top(), log, vmsim::Session::Clock::now() + std::chrono::seconds(1));
     for (unsigned i = 1; i <= kConversation.size(); ++i) {
-        again.receive(Packet{2, i == 7 ? stamped_piece() : request(i - 1)}, vmsim::Session::Clock::now() +
-                                                                                 std::chrono::seconds(1));
+        again.receive(Packet{2, i == 7 ? stamped_piece() : request(i - 1)},
+                      vmsim::Session::Clock::now() + std::chrono::seconds(1));
     }
     EXPECT_FALSE(b.top().loader_running());
     EXPECT_EQ(b.top().option(43)->value, 1200u);
     EXPECT_EQ(b.top().option(7)->value, vmsim::pack_version(2, 11, 0));
 }
 
-TEST(SimPowerCut, BusModuleLosesPowerAloneAndItsRouterKeepsTheLink)
-{
+TEST(SimPowerCut, BusModuleLosesPowerAloneAndItsRouterKeepsTheLink) {
     Bench b("router serial=A address=4 transport=tcp hb=0\nbus serial=B address=0x10 power_cut=2:250\n");
     EXPECT_EQ(b.ask(0x10, {0x5F, 0}).size(), 1u);
     EXPECT_TRUE(b.ask(0x10, {0x5F, 3, 0, 0x10, 0, 0, 0}).empty()) << "its second packet: power gone, no answer";
@@ -112,8 +105,7 @@ TEST(SimPowerCut, BusModuleLosesPowerAloneAndItsRouterKeepsTheLink)
     EXPECT_EQ(b.ask(0x10, {0x5F, 0}).size(), 1u) << "back";
 }
 
-TEST(SimPowerCut, KeyIsChecked)
-{
+TEST(SimPowerCut, KeyIsChecked) {
     vmsim::LabConfig cfg;
     EXPECT_THROW(vmsim::parse_module_line("module serial=1 transport=tcp power_cut=0", cfg), std::runtime_error);
     EXPECT_THROW(vmsim::parse_module_line("module serial=1 transport=tcp power_cut=x:5", cfg), std::runtime_error);

@@ -27,28 +27,23 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 // Reads until n bytes arrived, the peer closed, or the time-out passed.
-Bytes read_n(int fd, std::size_t n, std::chrono::milliseconds timeout = 2000ms)
-{
+Bytes read_n(int fd, std::size_t n, std::chrono::milliseconds timeout = 2000ms) {
     Bytes out;
     auto end = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         uint8_t buf[256];
         ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-        if (r <= 0)
-            break;
+        if (r <= 0) break;
         out.insert(out.end(), buf, buf + r);
     }
     return out;
 }
 
-int connect_local(uint16_t port)
-{
+int connect_local(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -63,10 +58,11 @@ int connect_local(uint16_t port)
     return fd;
 }
 
-void send_all(int fd, const Bytes& b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+void send_all(int fd, const Bytes& b) {
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
 
-TEST(SimProgram, TcpLinkSpeaksPlainWirePackets)
-{
+TEST(SimProgram, TcpLinkSpeaksPlainWirePackets) {
     netlab::SimProcess sim("module serial=40F5849A address=6 transport=tcp hb=0\n"
                            "module serial=00000002 transport=tcp busy\n"
                            "module serial=00000003 transport=tcp hb=0 drop_after=2\n",
@@ -99,8 +95,7 @@ TEST(SimProgram, TcpLinkSpeaksPlainWirePackets)
     ::close(d);
 }
 
-TEST(SimProgram, RebootDropsTheLinkAndLeavesTheFlashImageOnDisk)
-{
+TEST(SimProgram, RebootDropsTheLinkAndLeavesTheFlashImageOnDisk) {
     char tmpl[] = "/tmp/vmflash-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -130,8 +125,7 @@ TEST(SimProgram, RebootDropsTheLinkAndLeavesTheFlashImageOnDisk)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SimProgram, SerialLineCarriesFramesOnAPseudoTerminal)
-{
+TEST(SimProgram, SerialLineCarriesFramesOnAPseudoTerminal) {
     netlab::SimProcess sim("module serial=40F5849A transport=serial hb=0", {}, {"--no-discovery"});
     ASSERT_TRUE(sim.ready()) << sim.error();
     auto path = sim.serial_path(0x40F5849A);
@@ -160,8 +154,7 @@ struct Reply {
 
 // Sends one discovery request from the given local address and collects replies
 // for up to the time-out, or until `want` replies arrived.
-std::vector<Reply> discover(const std::string& local, std::size_t want, std::chrono::milliseconds timeout)
-{
+std::vector<Reply> discover(const std::string& local, std::size_t want, std::chrono::milliseconds timeout) {
     std::vector<Reply> out;
     int l = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -190,17 +183,14 @@ std::vector<Reply> discover(const std::string& local, std::size_t want, std::chr
     auto end = std::chrono::steady_clock::now() + timeout;
     while (out.size() < want) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        if (left.count() <= 0) break;
         pollfd p{l, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         uint8_t buf[64];
         sockaddr_in from{};
         socklen_t fl = sizeof from;
         ssize_t n = ::recvfrom(l, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0)
-            break;
+        if (n < 0) break;
         char text[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         out.push_back({Bytes(buf, buf + n), text});
@@ -209,8 +199,7 @@ std::vector<Reply> discover(const std::string& local, std::size_t want, std::chr
     return out;
 }
 
-TEST(SimProgram, DiscoveryRepliesReachTheTestThroughTheVethPair)
-{
+TEST(SimProgram, DiscoveryRepliesReachTheTestThroughTheVethPair) {
     std::string lab_ns, host_ns;
     {
         netlab::NetLab lab("module serial=40F5849A model=19 address=6 transport=tcp hb=0\n"
@@ -250,8 +239,7 @@ TEST(SimProgram, DiscoveryRepliesReachTheTestThroughTheVethPair)
 
 namespace {
 
-TEST(SimProgram, TwoLabsAtOnceSeeOnlyTheirOwnModules)
-{
+TEST(SimProgram, TwoLabsAtOnceSeeOnlyTheirOwnModules) {
     netlab::NetLab a("module serial=0000000A transport=tcp hb=0");
     netlab::NetLab b("module serial=0000000B transport=tcp hb=0");
     ASSERT_TRUE(a.ok()) << a.error();
@@ -261,8 +249,7 @@ TEST(SimProgram, TwoLabsAtOnceSeeOnlyTheirOwnModules)
     ASSERT_TRUE(a.on_host_side([&] {
         replies = discover(a.host_address(), 2, 2000ms);
         if (struct if_nameindex* names = ::if_nameindex()) {
-            for (auto* i = names; i->if_index; ++i)
-                interfaces.push_back(i->if_name);
+            for (auto* i = names; i->if_index; ++i) interfaces.push_back(i->if_name);
             ::if_freenameindex(names);
         }
     }));
@@ -275,8 +262,7 @@ TEST(SimProgram, TwoLabsAtOnceSeeOnlyTheirOwnModules)
     EXPECT_EQ(replies[0].from, a.lab_address());
 }
 
-TEST(SimProgram, AnEmptyLabIsANetworkWithoutModules)
-{
+TEST(SimProgram, AnEmptyLabIsANetworkWithoutModules) {
     netlab::NetLab lab("# nothing here");
     ASSERT_TRUE(lab.ok()) << lab.error();
     std::vector<Reply> replies;

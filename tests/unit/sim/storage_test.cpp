@@ -6,8 +6,7 @@ namespace {
 using simtest::Bench;
 using simtest::Bytes;
 
-TEST(SimQueries, BuildUeiSupportClassCountsAndEcho)
-{
+TEST(SimQueries, BuildUeiSupportClassCountsAndEcho) {
     Bench b("module serial=1 transport=tcp hb=0 build=0x01020304 deny=12");
     EXPECT_EQ(b.one({0x49, 0xFF}), (Bytes{0x49, 0xFF, 1, 2, 3, 4}));
     struct Case {
@@ -30,16 +29,13 @@ TEST(SimQueries, BuildUeiSupportClassCountsAndEcho)
     EXPECT_EQ(b.one({0x17, 1, 2, 0, 0xFF}), (Bytes{0x17, 1, 2, 0, 0xFF}));
 }
 
-Bytes pattern(std::size_t n)
-{
+Bytes pattern(std::size_t n) {
     Bytes v;
-    for (std::size_t i = 0; i < n; ++i)
-        v.push_back(static_cast<uint8_t>(i * 7 + 1));
+    for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(i * 7 + 1));
     return v;
 }
 
-TEST(SimFactoryData, WriteThenReadRoundTrip)
-{
+TEST(SimFactoryData, WriteThenReadRoundTrip) {
     Bench b("module serial=1 transport=tcp hb=0");
     const Bytes data = pattern(27);
     Bytes first{0x5E, 0x40 | 0x10 | 3};
@@ -59,8 +55,7 @@ TEST(SimFactoryData, WriteThenReadRoundTrip)
     EXPECT_EQ(b.one({0x5E, 0x20, 0, 27}), (Bytes{0x5E, 0}));
 }
 
-TEST(SimFactoryData, ExactMultipleEndsWithAnEmptyChunkAndErrorsCarryBit7)
-{
+TEST(SimFactoryData, ExactMultipleEndsWithAnEmptyChunkAndErrorsCarryBit7) {
     Bench b("module serial=1 transport=tcp hb=0 factory=2:" + std::string(52, 'A'));
     EXPECT_EQ(b.one({0x5E, 0x40 | 2}).size(), 28u);
     EXPECT_EQ(b.one({0x5E, 2}), (Bytes{0x5E, 2}));
@@ -74,8 +69,7 @@ TEST(SimFactoryData, ExactMultipleEndsWithAnEmptyChunkAndErrorsCarryBit7)
     EXPECT_EQ(b.top().factory_record(4), nullptr);
 }
 
-TEST(SimStoreSlots, LoadAndUnloadRoundTripWithByteSums)
-{
+TEST(SimStoreSlots, LoadAndUnloadRoundTripWithByteSums) {
     Bench b("module serial=1 transport=tcp hb=0 slots=100,40");
     EXPECT_EQ(b.one({4, 1, 0, 1}), (Bytes{4, 1, 0, 1, 0, 40}));
     EXPECT_EQ(b.one({4, 2, 0, 1}), (Bytes{4, 2, 0, 1, 0, 0}));
@@ -86,8 +80,7 @@ TEST(SimStoreSlots, LoadAndUnloadRoundTripWithByteSums)
     Bytes chunk{4, 7, h};
     chunk.insert(chunk.end(), data.begin(), data.begin() + 25);
     uint8_t sum = 0;
-    for (int i = 0; i < 25; ++i)
-        sum = static_cast<uint8_t>(sum + data[i]);
+    for (int i = 0; i < 25; ++i) sum = static_cast<uint8_t>(sum + data[i]);
     EXPECT_EQ(b.one(chunk), (Bytes{4, 7, h, sum}));
     Bytes rest{4, 7, h};
     rest.insert(rest.end(), data.begin() + 25, data.end());
@@ -108,15 +101,14 @@ TEST(SimStoreSlots, LoadAndUnloadRoundTripWithByteSums)
     EXPECT_EQ(b.one({4, 8, rh}), (Bytes{4, 8, rh, 0}));
 }
 
-TEST(SimStoreSlots, ErrorsAndInjectedWrongSum)
-{
+TEST(SimStoreSlots, ErrorsAndInjectedWrongSum) {
     Bench b("module serial=1 transport=tcp hb=0 slots=10 bad_sum");
-    EXPECT_EQ(b.one({4, 1, 0, 5}), (Bytes{4, 0x81, 0, 5, 26}));   // no slot 5
-    EXPECT_EQ(b.one({4, 1, 1, 0}), (Bytes{4, 0x81, 1, 0, 26}));   // no store 1
-    EXPECT_EQ(b.one({4, 6, 77}), (Bytes{4, 0x86, 77, 3}));        // unknown handle
+    EXPECT_EQ(b.one({4, 1, 0, 5}), (Bytes{4, 0x81, 0, 5, 26})); // no slot 5
+    EXPECT_EQ(b.one({4, 1, 1, 0}), (Bytes{4, 0x81, 1, 0, 26})); // no store 1
+    EXPECT_EQ(b.one({4, 6, 77}), (Bytes{4, 0x86, 77, 3}));      // unknown handle
     const uint8_t h = b.one({4, 4, 0, 0}).at(4);
-    EXPECT_EQ(b.one({4, 4, 0, 0}), (Bytes{4, 0x84, 0, 0, 5}));    // already open
-    EXPECT_EQ(b.one({4, 7, h, 1, 2, 3}), (Bytes{4, 7, h, 7}));    // sum 6, reported 7
+    EXPECT_EQ(b.one({4, 4, 0, 0}), (Bytes{4, 0x84, 0, 0, 5}));                    // already open
+    EXPECT_EQ(b.one({4, 7, h, 1, 2, 3}), (Bytes{4, 7, h, 7}));                    // sum 6, reported 7
     EXPECT_EQ(b.one({4, 7, h, 1, 1, 1, 1, 1, 1, 1, 1}), (Bytes{4, 0x87, h, 15})); // over capacity
     EXPECT_EQ(b.one({4, 8, h}), (Bytes{4, 8, h, 0}));
 }

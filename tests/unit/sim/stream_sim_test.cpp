@@ -10,23 +10,19 @@ using simtest::Bench;
 using simtest::Bytes;
 using vmsim::Packet;
 
-uint64_t timestamp_of(const Packet& p)
-{
+uint64_t timestamp_of(const Packet& p) {
     std::size_t at = p.data[3] >= 5 ? 5 : 4;
     uint64_t t = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-        t = (t << 8) | p.data[at + i];
+    for (std::size_t i = 0; i < 8; ++i) t = (t << 8) | p.data[at + i];
     return t;
 }
 
-TEST(SimStreams, SampleLayoutOfEveryType)
-{
+TEST(SimStreams, SampleLayoutOfEveryType) {
     const uint64_t ts = 0x0102030405060708ull;
     const Bytes tsb{1, 2, 3, 4, 5, 6, 7, 8};
     auto cat = [](std::initializer_list<Bytes> parts) {
         Bytes out;
-        for (auto& p : parts)
-            out.insert(out.end(), p.begin(), p.end());
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
         return out;
     };
     struct Case {
@@ -61,14 +57,12 @@ TEST(SimStreams, SampleLayoutOfEveryType)
     EXPECT_EQ(multi[1].data, (Bytes{0x0C, 5, 0x42, 4, 0x55, 0x44, 0x33, 0x22, 0x01}));
 }
 
-TEST(SimStreams, BadSourceDescriptionsAreRefused)
-{
+TEST(SimStreams, BadSourceDescriptionsAreRefused) {
     for (const char* v : {"12:5:2", "12:64:2:3", "12:5:32:3", "12:5:2:0", "12:5:2:8", "12:5:2:3:0", "x:5:2:3"})
         EXPECT_THROW(vmsim::parse_stream_source(v), std::runtime_error) << v;
 }
 
-TEST(SimStreams, EnabledStreamsSendAtTheirPeriodUntilDisabled)
-{
+TEST(SimStreams, EnabledStreamsSendAtTheirPeriodUntilDisabled) {
     Bench b("module serial=1 address=2 transport=tcp hb=0 stream=12:5:0:3:50:0:100:10 stream=12:6:0:1:20:2");
     EXPECT_EQ(b.one({0x5D, 0x41, 0x20}), (Bytes{0x5D, 0x01, 0x00, 0})) << "not streaming yet";
 
@@ -85,8 +79,7 @@ TEST(SimStreams, EnabledStreamsSendAtTheirPeriodUntilDisabled)
     auto t0 = timestamp_of(r[1]);
     auto later = b.advance(50); // option 6: two samples (20, 40) ends its count; option 5: one
     std::vector<Packet> five, six;
-    for (auto& p : later)
-        (p.data[1] == 5 ? five : six).push_back(p);
+    for (auto& p : later) (p.data[1] == 5 ? five : six).push_back(p);
     ASSERT_EQ(five.size(), 1u);
     EXPECT_EQ(five[0].data[15], 110);
     EXPECT_EQ(timestamp_of(five[0]) - t0, 50000u) << "timestamps in microseconds";
@@ -98,17 +91,16 @@ TEST(SimStreams, EnabledStreamsSendAtTheirPeriodUntilDisabled)
     EXPECT_EQ(b.one({0x5D, 0x41, 0x20}), (Bytes{0x5D, 0x01, 0x00, 0}));
 }
 
-TEST(SimStreams, RequestErrors)
-{
+TEST(SimStreams, RequestErrors) {
     struct Case {
         const char* lab;
         Bytes request;
         Bytes answer;
     } cases[] = {
-        {"", {0x5D, 0x81, 0x20, 0x04, 0x0C, 0x05, 0x00}, {0x5D, 0xC1, 0x80, 2}},   // another module's address
-        {"", {0x5D, 0x81, 0x21, 0x02, 0x0C, 0x05, 0x00}, {0x5D, 0xC1, 0x81, 26}},  // index 1
-        {"", {0x5D, 0x81, 0x20, 0x02, 0x0C}, {0x5D, 0xC1, 0x80, 14}},              // not a 32-bit value
-        {"", {0x5D, 0x83, 0x20, 0x02, 0x0C, 0x05, 0x00}, {0x5D, 0xC3, 0x80, 29}},  // option 3
+        {"", {0x5D, 0x81, 0x20, 0x04, 0x0C, 0x05, 0x00}, {0x5D, 0xC1, 0x80, 2}},  // another module's address
+        {"", {0x5D, 0x81, 0x21, 0x02, 0x0C, 0x05, 0x00}, {0x5D, 0xC1, 0x81, 26}}, // index 1
+        {"", {0x5D, 0x81, 0x20, 0x02, 0x0C}, {0x5D, 0xC1, 0x80, 14}},             // not a 32-bit value
+        {"", {0x5D, 0x83, 0x20, 0x02, 0x0C, 0x05, 0x00}, {0x5D, 0xC3, 0x80, 29}}, // option 3
         {" stream_deny=5", {0x5D, 0x81, 0x20, 0x02, 0x0C, 0x05, 0x00}, {0x5D, 0xC1, 0x80, 5}},
     };
     for (auto& c : cases) {
@@ -118,8 +110,7 @@ TEST(SimStreams, RequestErrors)
     }
 }
 
-TEST(SimStreams, BusModulesStreamOverTheRoutersLink)
-{
+TEST(SimStreams, BusModulesStreamOverTheRoutersLink) {
     Bench b("router serial=AAAA0001 address=4 transport=tcp hb=0\n"
             "bus serial=B0000010 address=0x10 stream=20:1:3:2:100:1:0x1234\n");
     auto r = b.ask(0x10, {0x5D, 0x81, 0x20, 0x10, 20, 1, 3});

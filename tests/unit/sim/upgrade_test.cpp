@@ -7,31 +7,25 @@ namespace {
 using simtest::Bench;
 using simtest::Bytes;
 
-Bytes image(std::size_t n, uint8_t seed)
-{
+Bytes image(std::size_t n, uint8_t seed) {
     Bytes v;
-    for (std::size_t i = 0; i < n; ++i)
-        v.push_back(static_cast<uint8_t>(seed + i * 13));
+    for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(seed + i * 13));
     return v;
 }
 
-uint32_t sum_of(const Bytes& b, std::size_t from, std::size_t n)
-{
+uint32_t sum_of(const Bytes& b, std::size_t from, std::size_t n) {
     uint32_t s = 0;
-    for (std::size_t i = from; i < from + n; ++i)
-        s += b[i];
+    for (std::size_t i = from; i < from + n; ++i) s += b[i];
     return s;
 }
 
-Bytes be32(uint32_t v)
-{
+Bytes be32(uint32_t v) {
     return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
             static_cast<uint8_t>(v)};
 }
 
 // Sends bytes [from, from+n) in data packets of at most 26 bytes.
-void send_pieces(Bench& b, const Bytes& img, std::size_t from, std::size_t n)
-{
+void send_pieces(Bench& b, const Bytes& img, std::size_t from, std::size_t n) {
     for (std::size_t off = 0; off < n; off += 26) {
         std::size_t k = std::min<std::size_t>(26, n - off);
         Bytes req{0x5F, 1};
@@ -40,8 +34,7 @@ void send_pieces(Bench& b, const Bytes& img, std::size_t from, std::size_t n)
     }
 }
 
-TEST(SimUpgrade, LoaderThenFirmwareEndsInFlashAndTheNewBuild)
-{
+TEST(SimUpgrade, LoaderThenFirmwareEndsInFlashAndTheNewBuild) {
     Bench b("module serial=1 address=2 transport=tcp hb=0 build=100 build_after_update=101 block_size=64 "
             "load_base=0x10000000");
     EXPECT_EQ(b.one({0x5F, 0}), (Bytes{0x5F, 0, 0x10, 0, 0, 0}));
@@ -82,8 +75,7 @@ TEST(SimUpgrade, LoaderThenFirmwareEndsInFlashAndTheNewBuild)
     EXPECT_FALSE(b.top().loader_running());
 }
 
-TEST(SimUpgrade, WriteCountMustMatchAndNothingHappensBeforeInit)
-{
+TEST(SimUpgrade, WriteCountMustMatchAndNothingHappensBeforeInit) {
     Bench b("module serial=1 transport=tcp hb=0 in_loader");
     EXPECT_EQ(b.one({0x5F, 3, 0, 0, 0, 0x10, 0}), (Bytes{0x5F, 7, 0, 1, 0}));
     send_pieces(b, image(30, 0), 0, 30);
@@ -96,13 +88,11 @@ TEST(SimUpgrade, WriteCountMustMatchAndNothingHappensBeforeInit)
     EXPECT_TRUE(fresh.ask({0x5F, 2}).empty());
 }
 
-TEST(SimUpgrade, MisbehaviourSwitches)
-{
+TEST(SimUpgrade, MisbehaviourSwitches) {
     Bench shorty("module serial=1 transport=tcp hb=0 in_loader short_ack bad_upgrade_sum");
     shorty.one({0x5F, 3, 0, 0, 0, 0, 0});
     Bytes piece{0x5F, 1};
-    for (int i = 0; i < 26; ++i)
-        piece.push_back(1);
+    for (int i = 0; i < 26; ++i) piece.push_back(1);
     EXPECT_EQ(shorty.one(piece), (Bytes{0x5F, 1, 25})) << "first piece acknowledged one short";
     EXPECT_EQ(shorty.one(piece), (Bytes{0x5F, 1, 26}));
     EXPECT_EQ(shorty.one({0x5F, 4}), (Bytes{0x5F, 7, 0, 0, 0, 0, 27})) << "sum 26 reported as 27";
@@ -116,8 +106,7 @@ TEST(SimUpgrade, MisbehaviourSwitches)
     EXPECT_TRUE(quiet.top().loader_running());
 }
 
-TEST(SimUpgrade, BlocksAsByteStringsWhenTheModuleSaysSo)
-{
+TEST(SimUpgrade, BlocksAsByteStringsWhenTheModuleSaysSo) {
     Bench plain("module serial=1 transport=tcp hb=0");
     EXPECT_EQ(plain.one({0x49, 1, 0x5F, 10, 0, 0x80}), (Bytes{0x49, 1, 0x5F, 10, 0, 28}));
 
@@ -139,8 +128,7 @@ TEST(SimUpgrade, BlocksAsByteStringsWhenTheModuleSaysSo)
     EXPECT_EQ(b.top().flash().at(0x2000), blk);
 }
 
-TEST(SimUpgrade, BusModuleRebootKeepsTheRoutersLinkUp)
-{
+TEST(SimUpgrade, BusModuleRebootKeepsTheRoutersLinkUp) {
     Bench b("router serial=A address=4 transport=tcp hb=0\nbus serial=B address=0x10 in_loader\n");
     EXPECT_TRUE(b.ask(0x10, {0x5F, 6}).empty());
     EXPECT_FALSE(b.session().dropped());

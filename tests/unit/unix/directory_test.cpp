@@ -17,23 +17,20 @@
 
 namespace {
 
-void touch(const std::string& path, const std::string& content = "")
-{
+void touch(const std::string& path, const std::string& content = "") {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, f) << path;
     fwrite(content.data(), 1, content.size(), f);
     fclose(f);
 }
 
-mode_t permissions(const std::string& path)
-{
+mode_t permissions(const std::string& path) {
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
 
-TEST(DirectoryEnsure, CreatesEveryMissingLevel)
-{
+TEST(DirectoryEnsure, CreatesEveryMissingLevel) {
     TempDir tmp;
     mode_t old = umask(022);
     EXPECT_EQ(aErrNone, aDirectory_Ensure((tmp / "a/b/c").c_str(), 0755));
@@ -50,8 +47,7 @@ TEST(DirectoryEnsure, CreatesEveryMissingLevel)
     umask(old);
 }
 
-TEST(DirectoryEnsure, CreatesRelativePathsFromTheWorkingDirectory)
-{
+TEST(DirectoryEnsure, CreatesRelativePathsFromTheWorkingDirectory) {
     TempDir tmp;
     char cwd[4096];
     ASSERT_EQ(aErrNone, aDirectory_CWD(cwd, sizeof cwd));
@@ -62,8 +58,7 @@ TEST(DirectoryEnsure, CreatesRelativePathsFromTheWorkingDirectory)
     EXPECT_TRUE(aDirectory_Exists((tmp / "a/b").c_str()));
 }
 
-TEST(DirectoryEnsure, FailsWhereAPlainFileIsInTheWay)
-{
+TEST(DirectoryEnsure, FailsWhereAPlainFileIsInTheWay) {
     TempDir tmp;
     touch(tmp / "file");
     EXPECT_EQ(aErrPermission, aDirectory_Ensure((tmp / "file/sub").c_str(), 0755));
@@ -73,28 +68,25 @@ TEST(DirectoryEnsure, FailsWhereAPlainFileIsInTheWay)
     EXPECT_FALSE(aDirectory_Exists(nullptr));
 }
 
-bool collect(const aDirectoryListData* data, void* ref)
-{
+bool collect(const aDirectoryListData* data, void* ref) {
     auto* seen = static_cast<std::map<std::string, std::pair<uint32_t, bool>>*>(ref);
     (*seen)[data->path] = {data->size, data->isDirectory};
     return true;
 }
 
-bool stopAtOnce(const aDirectoryListData*, void* ref)
-{
+bool stopAtOnce(const aDirectoryListData*, void* ref) {
     ++*static_cast<int*>(ref);
     return false;
 }
 
-TEST(DirectoryList, ReportsEveryEntryWithSizeAndKind)
-{
+TEST(DirectoryList, ReportsEveryEntryWithSizeAndKind) {
     TempDir tmp;
     touch(tmp / "five", "12345");
     ASSERT_EQ(aErrNone, aDirectory_Ensure((tmp / "sub").c_str(), 0755));
 
     std::map<std::string, std::pair<uint32_t, bool>> seen;
     EXPECT_EQ(aErrNone, aDirectory_List(tmp.path().c_str(), collect, &seen));
-    EXPECT_EQ(4u, seen.size());  // ".", "..", five, sub
+    EXPECT_EQ(4u, seen.size()); // ".", "..", five, sub
     EXPECT_TRUE(seen.count(tmp / "."));
     EXPECT_TRUE(seen.count(tmp / ".."));
     EXPECT_EQ(std::make_pair(5u, false), seen[tmp / "five"]);
@@ -109,8 +101,7 @@ TEST(DirectoryList, ReportsEveryEntryWithSizeAndKind)
     EXPECT_EQ(0, calls);
 }
 
-TEST(DirectoryDeleteTree, RemovesEverythingButDoesNotFollowLinks)
-{
+TEST(DirectoryDeleteTree, RemovesEverythingButDoesNotFollowLinks) {
     TempDir tmp;
     TempDir outside;
     touch(outside / "keep", "precious");
@@ -129,8 +120,7 @@ TEST(DirectoryDeleteTree, RemovesEverythingButDoesNotFollowLinks)
     EXPECT_EQ(aErrUnknown, aDirectory_Delete((tmp / "full").c_str()));
 }
 
-TEST(DirectoryPaths, WorkingDirectoryAndExecutable)
-{
+TEST(DirectoryPaths, WorkingDirectoryAndExecutable) {
     char buf[4096];
     ASSERT_EQ(aErrNone, aDirectory_CWD(buf, sizeof buf));
     char expected[4096];
@@ -147,8 +137,7 @@ TEST(DirectoryPaths, WorkingDirectoryAndExecutable)
     EXPECT_EQ(0, strncmp(buf, small, 4));
 }
 
-TEST(DirectoryHome, PasswordEntryComesBeforeHome)
-{
+TEST(DirectoryHome, PasswordEntryComesBeforeHome) {
     // The test process has a password entry (root here); HOME must not move it.
     const char* oldHome = getenv("HOME");
     std::string saved = oldHome ? oldHome : "";
@@ -169,19 +158,16 @@ TEST(DirectoryHome, PasswordEntryComesBeforeHome)
 
 // Runs the check in a child that has become a user without a password entry
 // (a fresh user namespace mapping an unused id); returns the child's exit code.
-int runAsUserWithoutEntry(int (*check)())
-{
+int runAsUserWithoutEntry(int (*check)()) {
     // Read before unsharing: inside the new namespace the id is not mapped yet.
     const unsigned outerUid = geteuid();
     pid_t pid = fork();
     if (pid == 0) {
-        if (unshare(CLONE_NEWUSER) != 0)
-            _exit(77);
+        if (unshare(CLONE_NEWUSER) != 0) _exit(77);
         int fd = open("/proc/self/uid_map", O_WRONLY);
         char map[64];
         int n = snprintf(map, sizeof map, "54321 %u 1\n", outerUid);
-        if (fd < 0 || write(fd, map, n) != n)
-            _exit(77);
+        if (fd < 0 || write(fd, map, n) != n) _exit(77);
         close(fd);
         _exit(check());
     }
@@ -190,29 +176,21 @@ int runAsUserWithoutEntry(int (*check)())
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-int homeFromEnvironment()
-{
-    if (getuid() != 54321)
-        return 77;
+int homeFromEnvironment() {
+    if (getuid() != 54321) return 77;
     char buf[64];
     unsetenv("HOME");
-    if (aDirectory_GetHomeDirectory(buf, sizeof buf) != aErrNotFound || buf[0])
-        return 1;
+    if (aDirectory_GetHomeDirectory(buf, sizeof buf) != aErrNotFound || buf[0]) return 1;
     setenv("HOME", "/tmp/somewhere", 1);
-    if (aDirectory_GetHomeDirectory(buf, sizeof buf) != aErrNone || strcmp(buf, "/tmp/somewhere"))
-        return 2;
-    if (aDirectory_GetHomeDirectory(buf, 14) != aErrOverrun || buf[0])
-        return 3;
-    if (aDirectory_GetHomeDirectory(buf, 15) != aErrNone)
-        return 4;
+    if (aDirectory_GetHomeDirectory(buf, sizeof buf) != aErrNone || strcmp(buf, "/tmp/somewhere")) return 2;
+    if (aDirectory_GetHomeDirectory(buf, 14) != aErrOverrun || buf[0]) return 3;
+    if (aDirectory_GetHomeDirectory(buf, 15) != aErrNone) return 4;
     return 0;
 }
 
-TEST(DirectoryHome, WithoutPasswordEntryHomeIsUsedOrNothing)
-{
+TEST(DirectoryHome, WithoutPasswordEntryHomeIsUsedOrNothing) {
     int rc = runAsUserWithoutEntry(homeFromEnvironment);
-    if (rc == 77)
-        GTEST_SKIP() << "this process cannot enter a new user namespace";
+    if (rc == 77) GTEST_SKIP() << "this process cannot enter a new user namespace";
     EXPECT_EQ(0, rc);
 }
 

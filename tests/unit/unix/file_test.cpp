@@ -10,29 +10,25 @@
 
 namespace {
 
-void writeText(const std::string& path, const std::string& text)
-{
+void writeText(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(nullptr, f);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
 }
 
-std::string readText(const std::string& path)
-{
+std::string readText(const std::string& path) {
     std::string out;
     if (FILE* f = fopen(path.c_str(), "rb")) {
         char buf[256];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
         fclose(f);
     }
     return out;
 }
 
-TEST(FileOpen, RefusesWhatCannotBeOpened)
-{
+TEST(FileOpen, RefusesWhatCannotBeOpened) {
     TempDir tmp;
     const std::string tooLong(aFILE_MAXPATHLENGTH + 1, 'p');
     struct Case {
@@ -47,17 +43,15 @@ TEST(FileOpen, RefusesWhatCannotBeOpened)
         {"mode 3", "/tmp/x", aFileModeUnknown},
         {"mode 9", "/tmp/x", 9},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(nullptr, aFile_Open(c.path, static_cast<aFileMode>(c.mode))) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(nullptr, aFile_Open(c.path, static_cast<aFileMode>(c.mode))) << c.what;
 
     EXPECT_FALSE(aFile_Exists(nullptr));
     EXPECT_FALSE(aFile_Exists(tooLong.c_str()));
-    EXPECT_FALSE(aFile_Exists(tmp.path().c_str()));  // a directory
+    EXPECT_FALSE(aFile_Exists(tmp.path().c_str())); // a directory
     EXPECT_FALSE(aFile_Exists((tmp / "missing").c_str()));
 }
 
-TEST(FileOpen, AppendCreatesAndWritesAtTheEnd)
-{
+TEST(FileOpen, AppendCreatesAndWritesAtTheEnd) {
     TempDir tmp;
     const std::string path = tmp / "log";
     aFileRef f = aFile_Open(path.c_str(), aFileModeAppend);
@@ -83,8 +77,7 @@ TEST(FileOpen, AppendCreatesAndWritesAtTheEnd)
     EXPECT_EQ("one\ntwo 2\n3\n", readText(path));
 }
 
-TEST(FileHandle, ModesAndStaleHandlesAreRefused)
-{
+TEST(FileHandle, ModesAndStaleHandlesAreRefused) {
     TempDir tmp;
     const std::string path = tmp / "f";
     writeText(path, "abc");
@@ -119,15 +112,14 @@ TEST(FileHandle, ModesAndStaleHandlesAreRefused)
     EXPECT_EQ(aErrParam, aFile_Read(nullptr, buf, 1, nullptr));
 }
 
-TEST(FileRead, EndOfFile)
-{
+TEST(FileRead, EndOfFile) {
     TempDir tmp;
     writeText(tmp / "f", "xy");
     aFileRef f = aFile_Open((tmp / "f").c_str(), aFileModeReadOnly);
     ASSERT_NE(nullptr, f);
     uint8_t buf[8];
     size_t n = 99;
-    EXPECT_EQ(aErrNone, aFile_Read(f, buf, sizeof buf, &n));  // short read is fine
+    EXPECT_EQ(aErrNone, aFile_Read(f, buf, sizeof buf, &n)); // short read is fine
     EXPECT_EQ(2u, n);
     EXPECT_EQ(aErrNone, aFile_Read(f, buf, 0, &n));
     EXPECT_EQ(0u, n);
@@ -136,8 +128,7 @@ TEST(FileRead, EndOfFile)
     aFile_Close(&f);
 }
 
-TEST(FileSeek, StaysWithinTheFile)
-{
+TEST(FileSeek, StaysWithinTheFile) {
     TempDir tmp;
     writeText(tmp / "f", "0123456789");
     aFileRef f = aFile_Open((tmp / "f").c_str(), aFileModeReadOnly);
@@ -146,23 +137,18 @@ TEST(FileSeek, StaysWithinTheFile)
         long offset;
         int origin;
         aErr err;
-        int next;  // byte read after a successful seek, -1 at the end
+        int next; // byte read after a successful seek, -1 at the end
     } cases[] = {
-        {0, aSeekEnd, aErrNone, -1},
-        {1, aSeekEnd, aErrRange, 0},
-        {-1, aSeekStart, aErrRange, 0},
-        {-3, aSeekEnd, aErrNone, '7'},
-        {4, aSeekStart, aErrNone, '4'},
-        {2, aSeekCurrent, aErrNone, '7'},  // after reading '4' the position is 5
-        {-8, aSeekCurrent, aErrNone, '0'},
-        {3, 42, aErrNone, '3'},  // an unknown origin counts as the start
+        {0, aSeekEnd, aErrNone, -1},       {1, aSeekEnd, aErrRange, 0},
+        {-1, aSeekStart, aErrRange, 0},    {-3, aSeekEnd, aErrNone, '7'},
+        {4, aSeekStart, aErrNone, '4'},    {2, aSeekCurrent, aErrNone, '7'}, // after reading '4' the position is 5
+        {-8, aSeekCurrent, aErrNone, '0'}, {3, 42, aErrNone, '3'},           // an unknown origin counts as the start
         {11, aSeekStart, aErrRange, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.offset) + " from " + std::to_string(c.origin));
         ASSERT_EQ(c.err, aFile_Seek(f, c.offset, c.origin));
-        if (c.err != aErrNone)
-            continue;
+        if (c.err != aErrNone) continue;
         uint8_t b = 0;
         size_t n = 0;
         aErr err = aFile_Read(f, &b, 1, &n);
@@ -174,8 +160,7 @@ TEST(FileSeek, StaysWithinTheFile)
     aFile_Close(&f);
 }
 
-TEST(FileReadLine, LinesLongerThanTheBufferComeInPieces)
-{
+TEST(FileReadLine, LinesLongerThanTheBufferComeInPieces) {
     TempDir tmp;
     writeText(tmp / "f", "abcdefghij\nsixsix\n\nlast");
     aFileRef f = aFile_Open((tmp / "f").c_str(), aFileModeReadOnly);
@@ -184,12 +169,8 @@ TEST(FileReadLine, LinesLongerThanTheBufferComeInPieces)
         aErr err;
         const char* text;
     } steps[] = {
-        {aErrOverrun, "abcdefg"},
-        {aErrNone, "hij\n"},
-        {aErrNone, "sixsix\n"},
-        {aErrNone, "\n"},
-        {aErrNone, "last"},
-        {aErrEOF, ""},
+        {aErrOverrun, "abcdefg"}, {aErrNone, "hij\n"}, {aErrNone, "sixsix\n"},
+        {aErrNone, "\n"},         {aErrNone, "last"},  {aErrEOF, ""},
     };
     for (const auto& s : steps) {
         char buf[8];
@@ -211,8 +192,7 @@ TEST(FileReadLine, LinesLongerThanTheBufferComeInPieces)
     aFile_Close(&f);
 }
 
-TEST(FileDelete, ReportsWhyItFailed)
-{
+TEST(FileDelete, ReportsWhyItFailed) {
     TempDir tmp;
     writeText(tmp / "f", "x");
     const std::string tooLong(aFILE_MAXPATHLENGTH + 1, 'p');
@@ -221,7 +201,7 @@ TEST(FileDelete, ReportsWhyItFailed)
     EXPECT_EQ(aErrNotFound, aFile_Delete((tmp / "f").c_str()));
     EXPECT_EQ(aErrParam, aFile_Delete(nullptr));
     EXPECT_EQ(aErrFileNameLength, aFile_Delete(tooLong.c_str()));
-    EXPECT_EQ(aErrIO, aFile_Delete(tmp.path().c_str()));  // a directory
+    EXPECT_EQ(aErrIO, aFile_Delete(tmp.path().c_str())); // a directory
 }
 
 } // namespace

@@ -16,8 +16,7 @@ struct JoinCase {
     const char* out;
 };
 
-TEST(BuildPathBuffer, JoinsWithOneSeparatorNeverRemovingOne)
-{
+TEST(BuildPathBuffer, JoinsWithOneSeparatorNeverRemovingOne) {
     const JoinCase cases[] = {
         {"a", "b", 16, aErrNone, "a/b"},
         {"a/", "b", 16, aErrNone, "a/b"},
@@ -49,19 +48,17 @@ TEST(BuildPathBuffer, JoinsWithOneSeparatorNeverRemovingOne)
     }
 }
 
-TEST(BuildPathBuffer, AcceptsNineFurtherComponentsAndRefusesTen)
-{
+TEST(BuildPathBuffer, AcceptsNineFurtherComponentsAndRefusesTen) {
     char buf[64];
-    EXPECT_EQ(aErrNone, aDirectory_BuildPath(buf, sizeof buf, "0", "1", "2", "3", "4", "5", "6", "7",
-                                             "8", "9", nullptr));
+    EXPECT_EQ(aErrNone,
+              aDirectory_BuildPath(buf, sizeof buf, "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", nullptr));
     EXPECT_STREQ("0/1/2/3/4/5/6/7/8/9", buf);
-    EXPECT_EQ(aErrParam, aDirectory_BuildPath(buf, sizeof buf, "0", "1", "2", "3", "4", "5", "6",
-                                              "7", "8", "9", "10", nullptr));
+    EXPECT_EQ(aErrParam,
+              aDirectory_BuildPath(buf, sizeof buf, "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", nullptr));
     EXPECT_STREQ("", buf);
 }
 
-TEST(BuildPathBuffer, RefusesComponentsThatShareTheBuffer)
-{
+TEST(BuildPathBuffer, RefusesComponentsThatShareTheBuffer) {
     char buf[32] = "abc";
     EXPECT_EQ(aErrParam, aDirectory_BuildPath(buf, sizeof buf, buf, nullptr));
     strcpy(buf, "abc");
@@ -72,8 +69,7 @@ TEST(BuildPathBuffer, RefusesComponentsThatShareTheBuffer)
     EXPECT_EQ(aErrParam, aDirectory_BuildPath(buf, 0, "x", nullptr));
 }
 
-TEST(BuildPathString, AlwaysInsertsTheSeparator)
-{
+TEST(BuildPathString, AlwaysInsertsTheSeparator) {
     EXPECT_EQ("x", BuildPath("x", nullptr));
     EXPECT_EQ("x/y/z", BuildPath("x", "y", "z", nullptr));
     EXPECT_EQ("x//y", BuildPath("x/", "y", nullptr));

@@ -8,16 +8,12 @@
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         char tmpl[] = "/tmp/unit_unix.XXXXXX";
-        if (mkdtemp(tmpl))
-            path_ = tmpl;
+        if (mkdtemp(tmpl)) path_ = tmpl;
     }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            aDirectory_DeleteTree(path_.c_str());
+    ~TempDir() {
+        if (!path_.empty()) aDirectory_DeleteTree(path_.c_str());
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

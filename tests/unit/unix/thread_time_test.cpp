@@ -11,8 +11,7 @@
 
 namespace {
 
-TEST(Mutex, NamesAndRefusals)
-{
+TEST(Mutex, NamesAndRefusals) {
     const std::string longest(255, 'n'), tooLong(256, 'n');
     aMutexRef m = aMutex_Create(longest.c_str());
     ASSERT_NE(nullptr, m);
@@ -39,15 +38,13 @@ struct Shared {
     long counter = 0;
 };
 
-void* tryFromOtherThread(void* arg)
-{
+void* tryFromOtherThread(void* arg) {
     auto* s = static_cast<Shared*>(arg);
     s->tryResult = aMutex_TryLock(s->mutex);
     return nullptr;
 }
 
-void* count(void* arg)
-{
+void* count(void* arg) {
     auto* s = static_cast<Shared*>(arg);
     for (int i = 0; i < 10000; ++i) {
         aMutex_Lock(s->mutex);
@@ -57,8 +54,7 @@ void* count(void* arg)
     return reinterpret_cast<void*>(0x5);
 }
 
-TEST(Mutex, ExcludesOtherThreads)
-{
+TEST(Mutex, ExcludesOtherThreads) {
     Shared s;
     s.mutex = aMutex_Create("shared");
     ASSERT_NE(nullptr, s.mutex);
@@ -75,8 +71,7 @@ TEST(Mutex, ExcludesOtherThreads)
     EXPECT_EQ(aErrNone, aMutex_Unlock(s.mutex));
 
     std::vector<aThreadRef> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.push_back(aThread_Create(count, &s));
+    for (int i = 0; i < 4; ++i) threads.push_back(aThread_Create(count, &s));
     for (aThreadRef& th : threads) {
         ASSERT_NE(nullptr, th);
         EXPECT_EQ(0, aThread_Destroy(&th));
@@ -85,25 +80,19 @@ TEST(Mutex, ExcludesOtherThreads)
     EXPECT_EQ(aErrNone, aMutex_Destroy(&s.mutex));
 }
 
-TEST(Thread, RefusesNothingToRun)
-{
+TEST(Thread, RefusesNothingToRun) {
     EXPECT_EQ(nullptr, aThread_Create(nullptr, nullptr));
     aThreadRef none = nullptr;
     EXPECT_NE(0, aThread_Destroy(&none));
     EXPECT_NE(0, aThread_Destroy(nullptr));
 }
 
-TEST(Time, LongSleepsAreSliced)
-{
+TEST(Time, LongSleepsAreSliced) {
     struct Case {
         uint32_t ms;
         std::vector<uint32_t> slices;
     } cases[] = {
-        {0, {}},
-        {1, {1000}},
-        {999, {999000}},
-        {1000, {999999, 1}},
-        {2500, {999999, 999999, 500002}},
+        {0, {}}, {1, {1000}}, {999, {999000}}, {1000, {999999, 1}}, {2500, {999999, 999999, 500002}},
     };
     for (const auto& c : cases) {
         uint32_t got[8] = {};
@@ -115,8 +104,7 @@ TEST(Time, LongSleepsAreSliced)
     EXPECT_EQ(4296u, aTime_SleepSlices(4295000u, nullptr, 0));
 }
 
-TEST(Time, TicksFollowSleeping)
-{
+TEST(Time, TicksFollowSleeping) {
     uint32_t before = aTime_GetMSTicks();
     EXPECT_EQ(aErrNone, aTime_MSSleep(30));
     uint32_t elapsed = aTime_GetMSTicks() - before;

@@ -18,16 +18,17 @@
 
 namespace usbbed {
 
-inline bool inside() { return std::getenv("VELMARINE_USBSIM_CONTROL") != nullptr; }
+inline bool inside() {
+    return std::getenv("VELMARINE_USBSIM_CONTROL") != nullptr;
+}
 
-#define USB_BED_ONLY()                                                      \
-    do {                                                                    \
-        if (!usbbed::inside()) GTEST_SKIP() << "runs inside the USB lab only"; \
+#define USB_BED_ONLY()                                                                                                 \
+    do {                                                                                                               \
+        if (!usbbed::inside()) GTEST_SKIP() << "runs inside the USB lab only";                                         \
     } while (0)
 
 // One request to the lab; its answer ("ok" or "error ...").
-inline std::string control(const std::string& line)
-{
+inline std::string control(const std::string& line) {
     const char* path = std::getenv("VELMARINE_USBSIM_CONTROL");
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
@@ -50,22 +51,19 @@ struct Run {
     int status = -1;
     std::string output;
     std::vector<std::string> events;
-    bool has(const std::string& event) const
-    {
+    bool has(const std::string& event) const {
         for (auto& e : events)
             if (e == event) return true;
         return false;
     }
-    size_t count(const std::string& event) const
-    {
+    size_t count(const std::string& event) const {
         size_t n = 0;
         for (auto& e : events) n += e == event;
         return n;
     }
 };
 
-inline std::string quote(const std::string& s)
-{
+inline std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
@@ -73,8 +71,7 @@ inline std::string quote(const std::string& s)
 
 // Runs the command inside a lab of the given devices ("--usb" lines), at most
 // 90 seconds.
-inline Run run_command(const std::vector<std::string>& devices, const std::string& command)
-{
+inline Run run_command(const std::vector<std::string>& devices, const std::string& command) {
     char dir[] = "/tmp/usbbed.XXXXXX";
     Run r;
     if (!mkdtemp(dir)) return r;
@@ -97,17 +94,15 @@ inline Run run_command(const std::vector<std::string>& devices, const std::strin
 }
 
 // Runs one inner test of this binary inside the lab.
-inline Run run_inner(const std::vector<std::string>& devices, const std::string& inner)
-{
+inline Run run_inner(const std::vector<std::string>& devices, const std::string& inner) {
     char self[4096] = {0};
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return Run{};
     Run r = run_command(devices, quote(self) + " --gtest_filter=" + inner);
     // An inner test that skipped or never ran proves nothing.
-    if (r.output.find("[  PASSED  ] 1 test.") == std::string::npos ||
-        r.output.find("SKIPPED") != std::string::npos)
+    if (r.output.find("[  PASSED  ] 1 test.") == std::string::npos || r.output.find("SKIPPED") != std::string::npos)
         r.status = r.status == 0 ? -2 : r.status;
     return r;
 }
 
-}  // namespace usbbed
+} // namespace usbbed

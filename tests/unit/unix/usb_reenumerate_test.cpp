@@ -23,12 +23,11 @@ using namespace std::chrono_literals;
 
 const std::string kModule = "serial=40F5849A product=0x13 hb=0";
 
-}  // namespace
+} // namespace
 
 // ---- inner tests: run only inside the lab --------------------------------
 
-TEST(UsbReenumerateInBed, PendingReadEndsWhenTheModuleIsBackAtOnce)
-{
+TEST(UsbReenumerateInBed, PendingReadEndsWhenTheModuleIsBackAtOnce) {
     USB_BED_ONLY();
     vmusb_device* d = vmusb_create_usb(true);
     ASSERT_NE(d, nullptr);
@@ -49,7 +48,7 @@ TEST(UsbReenumerateInBed, PendingReadEndsWhenTheModuleIsBackAtOnce)
     if (result.wait_for(5s) != std::future_status::ready) {
         ADD_FAILURE() << "the read never ended";
         std::fflush(nullptr);
-        _exit(1);  // the reader cannot be joined
+        _exit(1); // the reader cannot be joined
     }
     // Ended by the device's departure (one forgiven I/O error), not by its time-out.
     EXPECT_EQ(result.get(), aErrNotReady);
@@ -81,8 +80,7 @@ TEST(UsbReenumerateInBed, PendingReadEndsWhenTheModuleIsBackAtOnce)
 
 // A device that never completes a transfer, not even the cancel after its
 // time-out: the read is given up in bounded time and the device counts as failed.
-TEST(UsbReenumerateInBed, TransferThatNeverCompletesIsGivenUp)
-{
+TEST(UsbReenumerateInBed, TransferThatNeverCompletesIsGivenUp) {
     USB_BED_ONLY();
     vmusb_device* d = vmusb_create_usb(true);
     ASSERT_NE(d, nullptr);
@@ -115,16 +113,14 @@ TEST(UsbReenumerateInBed, TransferThatNeverCompletesIsGivenUp)
 
 // ---- outer tests: build the lab and run an inner test in it ---------------
 
-TEST(UsbReenumerate, PendingReadEndsWhenTheModuleIsBackAtOnce)
-{
+TEST(UsbReenumerate, PendingReadEndsWhenTheModuleIsBackAtOnce) {
     auto r = usbbed::run_inner({kModule}, "UsbReenumerateInBed.PendingReadEndsWhenTheModuleIsBackAtOnce");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(r.has("40F5849A usb-unplug"));
     EXPECT_TRUE(r.has("40F5849A usb-plug"));
 }
 
-TEST(UsbReenumerate, TransferThatNeverCompletesIsGivenUp)
-{
+TEST(UsbReenumerate, TransferThatNeverCompletesIsGivenUp) {
     auto r = usbbed::run_inner({kModule}, "UsbReenumerateInBed.TransferThatNeverCompletesIsGivenUp");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(r.has("40F5849A usb-in-lost"));

@@ -10,8 +10,7 @@ namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 
-TEST(UsbStreamInBed, BytesLeftFromABulkReadAreReportedUntilTaken)
-{
+TEST(UsbStreamInBed, BytesLeftFromABulkReadAreReportedUntilTaken) {
     USB_BED_ONLY();
     aStream* s = nullptr;
     ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
@@ -31,11 +30,10 @@ TEST(UsbStreamInBed, BytesLeftFromABulkReadAreReportedUntilTaken)
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
-TEST(UsbStream, BytesLeftFromABulkReadAreReportedUntilTaken)
-{
+TEST(UsbStream, BytesLeftFromABulkReadAreReportedUntilTaken) {
     auto r = usbbed::run_inner({"serial=40F5849A product=0x13 hb=0"},
                                "UsbStreamInBed.BytesLeftFromABulkReadAreReportedUntilTaken");
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
-}  // namespace
+} // namespace

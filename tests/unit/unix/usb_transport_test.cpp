@@ -21,8 +21,7 @@ constexpr uint32_t kSerial = 0x40F5849A;
 const std::string kModule = "serial=40F5849A product=0x13 hb=0";
 
 // Sends an address query and waits for the module's empty answer from address 2.
-void expect_exchange(aStream* s)
-{
+void expect_exchange(aStream* s) {
     const uint8_t query[] = {0xAD, 0x00};
     ASSERT_EQ(aStream_Write(s, query, sizeof query), aErrNone);
     uint8_t answer[2] = {0, 0};
@@ -34,8 +33,7 @@ void expect_exchange(aStream* s)
 }
 
 // Descriptors this process holds on USB device nodes.
-int usb_nodes_open()
-{
+int usb_nodes_open() {
     int n = 0;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return -1;
@@ -50,45 +48,41 @@ int usb_nodes_open()
 
 using Clock = std::chrono::steady_clock;
 
-long ms_since(Clock::time_point t0)
-{
+long ms_since(Clock::time_point t0) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-vmusb_device* open_library(const char* serial)
-{
+vmusb_device* open_library(const char* serial) {
     vmusb_device* d = vmusb_create_usb(true);
     if (d && vmusb_open_velmarine_device(d, serial) != aErrNone) vmusb_destroy(&d);
     return d;
 }
 
-}  // namespace
+} // namespace
 
 // ---- inner tests: run only inside the lab --------------------------------
 
-TEST(UsbInBed, ExchangeAndChunks)
-{
+TEST(UsbInBed, ExchangeAndChunks) {
     USB_BED_ONLY();
     aStream* s = nullptr;
     ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
     expect_exchange(s);
-    std::vector<uint8_t> junk(1000, 0xFF);  // no valid packet: the module ignores it
+    std::vector<uint8_t> junk(1000, 0xFF); // no valid packet: the module ignores it
     EXPECT_EQ(aStream_Write(s, junk.data(), junk.size()), aErrNone);
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
     EXPECT_EQ(s, nullptr);
 }
 
-TEST(UsbInBed, OpenFailures)
-{
+TEST(UsbInBed, OpenFailures) {
     USB_BED_ONLY();
     // Table of serial numbers and what opening them gives; the lab holds one
     // device per row (see UsbTransport.OpenFailures).
     const std::map<uint32_t, aErr> rows = {
-        {0x40F5849A, aErrNotFound},       // its serial string is in lower case
-        {0x11110001, aErrNotFound},       // product 0x8001: not a module
-        {0x11110002, aErrConfiguration},  // no OUT endpoint
-        {0x11110003, aErrBusy},           // another program holds it
-        {0x11110004, aErrNotFound},       // not on the bus at all
+        {0x40F5849A, aErrNotFound},      // its serial string is in lower case
+        {0x11110001, aErrNotFound},      // product 0x8001: not a module
+        {0x11110002, aErrConfiguration}, // no OUT endpoint
+        {0x11110003, aErrBusy},          // another program holds it
+        {0x11110004, aErrNotFound},      // not on the bus at all
     };
     const int before = usb_nodes_open();
     for (auto [serial, expected] : rows) {
@@ -102,8 +96,7 @@ TEST(UsbInBed, OpenFailures)
     EXPECT_EQ(aStream_CreateUSB(0, &s), aErrParam);
 }
 
-TEST(UsbInBed, ErrorTolerance)
-{
+TEST(UsbInBed, ErrorTolerance) {
     USB_BED_ONLY();
     vmusb_device* d = open_library("40F5849A");
     ASSERT_NE(d, nullptr);
@@ -133,8 +126,7 @@ TEST(UsbInBed, ErrorTolerance)
     aStream_Destroy(&s);
 }
 
-TEST(UsbInBed, StallsTimeoutsAndFailedWrites)
-{
+TEST(UsbInBed, StallsTimeoutsAndFailedWrites) {
     USB_BED_ONLY();
     vmusb_device* d = open_library("40F5849A");
     ASSERT_NE(d, nullptr);
@@ -163,8 +155,7 @@ TEST(UsbInBed, StallsTimeoutsAndFailedWrites)
     vmusb_destroy(&d);
 }
 
-TEST(UsbInBed, WakeEndsAnIdleReadWithoutLosingBytes)
-{
+TEST(UsbInBed, WakeEndsAnIdleReadWithoutLosingBytes) {
     USB_BED_ONLY();
     vmusb_device* d = open_library("40F5849A");
     ASSERT_NE(d, nullptr);
@@ -210,8 +201,7 @@ TEST(UsbInBed, WakeEndsAnIdleReadWithoutLosingBytes)
     vmusb_destroy(&d);
 }
 
-TEST(UsbInBed, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead)
-{
+TEST(UsbInBed, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead) {
     USB_BED_ONLY();
     // Each round connects, asks the module for its address and closes. The
     // link used to start its sync only after an idle read timed out, and its
@@ -238,8 +228,7 @@ TEST(UsbInBed, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead)
     }
 }
 
-TEST(UsbInBed, OpenTriesWhereTheModuleWasSeenButChecks)
-{
+TEST(UsbInBed, OpenTriesWhereTheModuleWasSeenButChecks) {
     USB_BED_ONLY();
     // A wrong hint: the module is remembered at the other module's place (as
     // after a re-enumeration that handed its address to another module).
@@ -265,8 +254,7 @@ TEST(UsbInBed, OpenTriesWhereTheModuleWasSeenButChecks)
     aStream_Destroy(&s);
 }
 
-TEST(UsbInBed, UnplugAndReplug)
-{
+TEST(UsbInBed, UnplugAndReplug) {
     USB_BED_ONLY();
     aStream* s = nullptr;
     ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
@@ -278,7 +266,7 @@ TEST(UsbInBed, UnplugAndReplug)
     for (; reads < 20; ++reads)
         if ((err = aStream_Read(s, &b, 1)) != aErrNotReady) break;
     EXPECT_EQ(err, aErrIO);
-    EXPECT_EQ(reads, 4);  // four forgiven, the fifth fails the device
+    EXPECT_EQ(reads, 4); // four forgiven, the fifth fails the device
     aStream_Destroy(&s);
     EXPECT_EQ(aStream_CreateUSB(kSerial, &s), aErrNotFound);
 
@@ -290,8 +278,7 @@ TEST(UsbInBed, UnplugAndReplug)
     aStream_Destroy(&s);
 }
 
-TEST(UsbInBed, LinkSurvivesUnplug)
-{
+TEST(UsbInBed, LinkSurvivesUnplug) {
     USB_BED_ONLY();
     aLinkRef link = aLink_CreateUSB(kSerial);
     ASSERT_NE(link, 0u);
@@ -316,8 +303,7 @@ TEST(UsbInBed, LinkSurvivesUnplug)
     aLink_Destroy(&link);
 }
 
-TEST(UsbInBed, KernelNode)
-{
+TEST(UsbInBed, KernelNode) {
     USB_BED_ONLY();
     ASSERT_TRUE(vmusb_is_kernel_driver_installed(kSerial));
     aStream* s = nullptr;
@@ -326,8 +312,7 @@ TEST(UsbInBed, KernelNode)
     aStream_Destroy(&s);
 }
 
-TEST(UsbInBed, Enumeration)
-{
+TEST(UsbInBed, Enumeration) {
     USB_BED_ONLY();
     std::vector<linkSpec> found;
     auto collect = [](const linkSpec* spec, bool* success, void* ref) {
@@ -346,8 +331,7 @@ TEST(UsbInBed, Enumeration)
 
 // ---- outer tests: build the lab and run an inner test in it --------------
 
-TEST(UsbTransport, ExchangesBytesInChunksNeverOf512)
-{
+TEST(UsbTransport, ExchangesBytesInChunksNeverOf512) {
     struct Case {
         const char* out_max;
         std::vector<std::string> chunks;
@@ -362,7 +346,7 @@ TEST(UsbTransport, ExchangesBytesInChunksNeverOf512)
         std::vector<std::string> outs;
         for (auto& e : r.events)
             if (e.rfind("40F5849A usb-out ", 0) == 0) outs.push_back(e.substr(9));
-        std::vector<std::string> want = {"usb-out 2"};  // the address query
+        std::vector<std::string> want = {"usb-out 2"}; // the address query
         want.insert(want.end(), c.chunks.begin(), c.chunks.end());
         if (std::string(c.out_max) == "64") want.push_back("usb-out 40");
         EXPECT_EQ(outs, want) << "out_max " << c.out_max;
@@ -371,28 +355,25 @@ TEST(UsbTransport, ExchangesBytesInChunksNeverOf512)
     }
 }
 
-TEST(UsbTransport, OpenFailures)
-{
+TEST(UsbTransport, OpenFailures) {
     auto r = usbbed::run_inner({"serial=40F5849A serial_string=40f5849a", "serial=11110001 product=0x8001",
                                 "serial=11110002 no_out", "serial=11110003 held"},
                                "UsbInBed.OpenFailures");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.count("11110001 usb-open"), 0u);  // never opened
+    EXPECT_EQ(r.count("11110001 usb-open"), 0u); // never opened
     // The device without an OUT endpoint was opened, never claimed.
     EXPECT_TRUE(r.has("11110002 usb-open"));
     EXPECT_EQ(r.count("11110002 usb-claim 0"), 0u);
     EXPECT_TRUE(r.has("11110003 usb-claim-busy 0"));
 }
 
-TEST(UsbTransport, ErrorTolerance)
-{
+TEST(UsbTransport, ErrorTolerance) {
     auto r = usbbed::run_inner({kModule}, "UsbInBed.ErrorTolerance");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.count("40F5849A usb-in-error"), 9u);
 }
 
-TEST(UsbTransport, StallsTimeoutsAndFailedWrites)
-{
+TEST(UsbTransport, StallsTimeoutsAndFailedWrites) {
     auto r = usbbed::run_inner({kModule}, "UsbInBed.StallsTimeoutsAndFailedWrites");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(r.has("40F5849A usb-clear-halt 0x81"));
@@ -400,23 +381,20 @@ TEST(UsbTransport, StallsTimeoutsAndFailedWrites)
     EXPECT_EQ(r.count("40F5849A usb-out-nak"), 10u);
 }
 
-TEST(UsbTransport, WakeEndsAnIdleReadWithoutLosingBytes)
-{
+TEST(UsbTransport, WakeEndsAnIdleReadWithoutLosingBytes) {
     auto r = usbbed::run_inner({kModule}, "UsbInBed.WakeEndsAnIdleReadWithoutLosingBytes");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.count("40F5849A usb-in-error"), 0u);
 }
 
-TEST(UsbTransport, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead)
-{
+TEST(UsbTransport, LinkSyncsAndClosesWithoutWaitingOutAnIdleRead) {
     auto r = usbbed::run_inner({kModule}, "UsbInBed.LinkSyncsAndClosesWithoutWaitingOutAnIdleRead");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.count("40F5849A usb-claim 0"), 3u);
     EXPECT_EQ(r.count("40F5849A usb-release 0"), 3u);
 }
 
-TEST(UsbTransport, OpenTriesWhereTheModuleWasSeenButChecks)
-{
+TEST(UsbTransport, OpenTriesWhereTheModuleWasSeenButChecks) {
     auto r = usbbed::run_inner({"serial=11110006 product=0x14", kModule},
                                "UsbInBed.OpenTriesWhereTheModuleWasSeenButChecks");
     ASSERT_EQ(r.status, 0) << r.output;
@@ -427,23 +405,20 @@ TEST(UsbTransport, OpenTriesWhereTheModuleWasSeenButChecks)
     EXPECT_EQ(r.count("11110006 usb-open"), 1u);
 }
 
-TEST(UsbTransport, UnplugAndReplug)
-{
+TEST(UsbTransport, UnplugAndReplug) {
     auto r = usbbed::run_inner({kModule}, "UsbInBed.UnplugAndReplug");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(r.has("40F5849A usb-unplug"));
     EXPECT_TRUE(r.has("40F5849A usb-plug"));
 }
 
-TEST(UsbTransport, LinkSurvivesUnplug)
-{
+TEST(UsbTransport, LinkSurvivesUnplug) {
     auto r = usbbed::run_inner({kModule}, "UsbInBed.LinkSurvivesUnplug");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.count("40F5849A usb-claim 0"), 2u);
 }
 
-TEST(UsbTransport, KernelNodeIsUsedWithoutTouchingLibusb)
-{
+TEST(UsbTransport, KernelNodeIsUsedWithoutTouchingLibusb) {
     auto r = usbbed::run_inner({kModule + " kernel"}, "UsbInBed.KernelNode");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(r.has("40F5849A kernel-open"));
@@ -451,8 +426,7 @@ TEST(UsbTransport, KernelNodeIsUsedWithoutTouchingLibusb)
     EXPECT_EQ(r.count("40F5849A usb-open"), 0u);
 }
 
-TEST(UsbTransport, EnumerationReportsModulesOnly)
-{
+TEST(UsbTransport, EnumerationReportsModulesOnly) {
     auto r = usbbed::run_inner({kModule, "serial=11110001 product=0x8001", "serial=11110005 serial_string=1234567"},
                                "UsbInBed.Enumeration");
     ASSERT_EQ(r.status, 0) << r.output;

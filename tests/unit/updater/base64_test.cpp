@@ -34,8 +34,13 @@ TEST(Base64, Rfc4648VectorsBothWays) {
     const struct {
         const char* plain;
         const char* coded;
-    } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
     for (const auto& c : cases) {
         EXPECT_EQ(encode(c.plain), c.coded);
         std::string back;
@@ -62,8 +67,8 @@ TEST(Base64, EightCharactersWithTwoPadsGiveFourBytes) {
 }
 
 TEST(Base64, RefusesMalformedText) {
-    for (const char* bad : {"Zm9vY", "Zm9v\nmFy", "Zm9v YmFy", "Zm9v-_Fy", "Zm9v*mFy", "Z=9v", "====", "Zg==Zm9v",
-                            "Zm\x80v"}) {
+    for (const char* bad :
+         {"Zm9vY", "Zm9v\nmFy", "Zm9v YmFy", "Zm9v-_Fy", "Zm9v*mFy", "Z=9v", "====", "Zg==Zm9v", "Zm\x80v"}) {
         std::string out;
         EXPECT_FALSE(decode(bad, out)) << "accepted [" << bad << "]";
     }
@@ -92,13 +97,13 @@ bool decodeInPieces(const std::string& in, const std::vector<size_t>& cuts, std:
 TEST(Base64, InPiecesAgreesWithWholeTextAtEverySplit) {
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-    const std::vector<std::string> texts = {
-        "", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy", "AQIDBA==", encode(all), encode(all.substr(1)),
-        encode(all.substr(2)),
-        // refused: length, foreign characters, line breaks, padding out of place
-        "Z", "Zm9vY", "Zg=", "Zm9v\nmFy", "Zm9vYmFy\n", "Zm9vYmFy\r", "Zm9v YmFy", "Zm9v-_Fy", "Zm\x80v", "Z=9v",
-        "====", "Z===", "Zg=a", "Zg==Zm9v", "Zg==Zg==", "Zm8=Zg", "Zm9v====", "Zg==\n", encode(all) + "*AAA",
-        "*" + encode(all)};
+    const std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy",
+                                            "AQIDBA==", encode(all), encode(all.substr(1)), encode(all.substr(2)),
+                                            // refused: length, foreign characters, line breaks, padding out of place
+                                            "Z", "Zm9vY", "Zg=", "Zm9v\nmFy", "Zm9vYmFy\n", "Zm9vYmFy\r", "Zm9v YmFy",
+                                            "Zm9v-_Fy", "Zm\x80v", "Z=9v", "====", "Z===", "Zg=a", "Zg==Zm9v",
+                                            "Zg==Zg==", "Zm8=Zg", "Zm9v====", "Zg==\n", encode(all) + "*AAA",
+                                            "*" + encode(all)};
     for (const std::string& text : texts) {
         SCOPED_TRACE("[" + text.substr(0, 24) + "] of " + std::to_string(text.size()));
         std::string whole;
@@ -145,4 +150,4 @@ TEST(Base64, InPiecesStopsWritingOnceRefused) {
     EXPECT_FALSE(decoder.Finish());
 }
 
-}  // namespace
+} // namespace

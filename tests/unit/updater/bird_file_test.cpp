@@ -38,7 +38,7 @@ uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-}  // namespace
+} // namespace
 
 TEST(BirdVerify, HeaderChecks) {
     ScratchDir dir;
@@ -49,10 +49,35 @@ TEST(BirdVerify, HeaderChecks) {
         bool expected;
     } cases[] = {
         {"good", good, true},
-        {"upper-case signature", [&] { auto f = good; f[0] = 'B'; return f; }(), false},
-        {"version 01 00", [&] { auto f = good; f[5] = 0; return f; }(), false},
-        {"version 00 01", [&] { auto f = good; f[4] = 0; return f; }(), false},
-        {"version 07 09 is accepted", [&] { auto f = good; f[4] = 7; f[5] = 9; return f; }(), true},
+        {"upper-case signature",
+         [&] {
+             auto f = good;
+             f[0] = 'B';
+             return f;
+         }(),
+         false},
+        {"version 01 00",
+         [&] {
+             auto f = good;
+             f[5] = 0;
+             return f;
+         }(),
+         false},
+        {"version 00 01",
+         [&] {
+             auto f = good;
+             f[4] = 0;
+             return f;
+         }(),
+         false},
+        {"version 07 09 is accepted",
+         [&] {
+             auto f = good;
+             f[4] = 7;
+             f[5] = 9;
+             return f;
+         }(),
+         true},
         {"five bytes", bytes({'b', 'i', 'r', 'd', 1}), false},
         {"header only", bytes({'b', 'i', 'r', 'd', 1, 1}), true},
         {"empty", {}, false},
@@ -70,7 +95,7 @@ TEST(BirdLoad, LoadsBlocksInFileOrder) {
     ScratchDir dir;
     BirdSpec spec = plainSpec();
     spec.blocks[1].flags = 5;
-    spec.blocks.push_back(Block{17, 2, bytes({9, 9})});  // an unknown type stays in the list
+    spec.blocks.push_back(Block{17, 2, bytes({9, 9})}); // an unknown type stays in the list
     std::string p = dir.write("a.bird", make_bird(spec));
 
     BirdFile f(p);
@@ -134,7 +159,7 @@ TEST(BirdLoad, ScanMismatchesAreLoggedNotFatal) {
 
     // A block whose stated length runs past the payload is dropped; the file still loads.
     std::vector<uint8_t> payload = make_payload(overlong);
-    size_t lastLength = payload.size() - 4 - 20 - 4;  // the last block's length field
+    size_t lastLength = payload.size() - 4 - 20 - 4; // the last block's length field
     payload[lastLength] = 0x7F;
     LogCapture log(Log::DEBUG_BirdFile);
     BirdFile f(dir.write("o.bird", wrap_payload(payload)));
@@ -155,8 +180,11 @@ TEST(BirdLoad, FailuresThrowTheLoadError) {
         const char* name;
         std::vector<uint8_t> file;
     } cases[] = {
-        {"empty", {}}, {"three bytes", tiny}, {"header only", bytes({'b', 'i', 'r', 'd', 1, 1})},
-        {"truncated stream", truncated}, {"corrupt stream", corrupt},
+        {"empty", {}},
+        {"three bytes", tiny},
+        {"header only", bytes({'b', 'i', 'r', 'd', 1, 1})},
+        {"truncated stream", truncated},
+        {"corrupt stream", corrupt},
     };
     for (const Case& c : cases) {
         std::string p = dir.write("bad.bird", c.file);
@@ -230,10 +258,16 @@ TEST(BirdDescriptor, Queries) {
     } cases[] = {
         {"padded fields", {descriptorBlockText("1234", "1.4.2", "0A1B2C3D", "HUB")}, 1234, "1.4.2", 0x0A1B2C3D},
         {"lower-case hex, digits stop at a letter",
-         {descriptorBlockText("77x9", "2.0 beta", "ab12cd34", "HUB")}, 77, "2.0", 0xAB12CD34},
+         {descriptorBlockText("77x9", "2.0 beta", "ab12cd34", "HUB")},
+         77,
+         "2.0",
+         0xAB12CD34},
         {"no descriptor", {firmwareBlock(0, counting(8))}, 0, "", 0},
         {"only the first descriptor counts",
-         {descriptorBlockText("5", "a", "1", "X"), descriptorBlockText("6", "b", "2", "Y")}, 5, "a", 1},
+         {descriptorBlockText("5", "a", "1", "X"), descriptorBlockText("6", "b", "2", "Y")},
+         5,
+         "a",
+         1},
         {"short descriptor reads as padding", {Block{BLOCK_DESCRIPTOR, 0, bytes({'4', '2'})}}, 42, "", 0},
     };
     ScratchDir dir;
@@ -266,8 +300,8 @@ TEST(BirdDescriptor, ValidateModel) {
         LogCapture log(Log::DEBUG_BirdFile);
         EXPECT_EQ(f.ValidateModel(c.name), c.expected) << c.field << " vs " << c.name;
         if (c.expected) {
-            EXPECT_THAT(log.text(), HasSubstr(std::string("Model matches model number ([") + c.field + "] == [" +
-                                              c.name + "])\n"));
+            EXPECT_THAT(log.text(),
+                        HasSubstr(std::string("Model matches model number ([") + c.field + "] == [" + c.name + "])\n"));
         }
     }
     BirdSpec none;
@@ -284,8 +318,8 @@ TEST(BirdPatch, ReplaceSerialNumber) {
         bool offsetsBlock;
         uint32_t S, D;
         bool result;
-        int serialAt;  // image offset of the 32-bit serial, -1 when untouched
-        int textAt;    // image offset of the first text character, -1 when untouched
+        int serialAt; // image offset of the 32-bit serial, -1 when untouched
+        int textAt;   // image offset of the first text character, -1 when untouched
     } cases[] = {
         {"serial at A+8", true, A + 8, 0, true, 8, -1},
         {"text field at A+16", true, 0, A + 16, true, -1, 16},
@@ -355,13 +389,13 @@ TEST(BirdPatch, DecodeFirmwareBlocks) {
 
 TEST(BirdPatch, ReplaceVectorChecksum) {
     std::vector<uint8_t> table(40, 0);
-    for (int i = 0; i < 7; ++i) table[4 * i] = i < 4 ? 4 : 0;  // entries 0-6 sum to 16
+    for (int i = 0; i < 7; ++i) table[4 * i] = i < 4 ? 4 : 0; // entries 0-6 sum to 16
     table[28] = 0x55;
     ScratchDir dir;
     BirdSpec spec;
     spec.blocks.push_back(firmwareBlock(0, table));
     spec.blocks.push_back(firmwareBlock(0x2000, table));
-    spec.blocks.push_back(firmwareBlock(0, bytes({1, 2, 3, 4})));  // too short for a table: untouched
+    spec.blocks.push_back(firmwareBlock(0, bytes({1, 2, 3, 4}))); // too short for a table: untouched
     BirdFile f(dir.write("v.bird", make_bird(spec)));
     LogCapture log(Log::DEBUG_BirdFile);
     EXPECT_TRUE(f.ReplaceVectorChecksum());
@@ -404,7 +438,7 @@ TEST(BirdTransfer, FilesThatCannotBeSentAreNamed) {
     stubLoader.blocks[1].data = bytes({0x20, 0x00});
     BirdSpec generic = plainSpec();
     generic.blocks.push_back(serialOffsetsBlock(0x1010, 0));
-    generic.blocks.push_back(Block{3, 0, bytes({1, 2, 3})});  // unknown types are kept and ignored
+    generic.blocks.push_back(Block{3, 0, bytes({1, 2, 3})}); // unknown types are kept and ignored
     struct Case {
         const char* name;
         std::vector<uint8_t> file;
@@ -412,7 +446,7 @@ TEST(BirdTransfer, FilesThatCannotBeSentAreNamed) {
     };
     // The last block states more bytes than the payload holds.
     std::vector<uint8_t> pastTheEnd = make_payload(plainSpec());
-    pastTheEnd[pastTheEnd.size() - 4 - 104 - 1] += 8;  // low byte of its length
+    pastTheEnd[pastTheEnd.size() - 4 - 104 - 1] += 8; // low byte of its length
     const std::vector<Case> cases = {
         {"well formed", make_bird(plainSpec()), ""},
         {"generic image with an unknown block", make_bird(generic), ""},

@@ -80,7 +80,7 @@ inline bool makeNode(const std::string& path, const std::string& kind) {
     std::strcpy(a.sun_path, path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     bool made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);  // the node stays after the socket is closed
+    if (fd >= 0) ::close(fd); // the node stays after the socket is closed
     return made;
 }
 

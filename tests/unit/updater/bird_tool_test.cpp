@@ -19,7 +19,7 @@ const std::string kTool = std::string(TEST_BINARY_DIR) + "/tools/birdtool/birdto
 
 struct ToolRun {
     int status;
-    std::string output;  // stdout and stderr together
+    std::string output; // stdout and stderr together
 };
 
 ToolRun runTool(const std::string& args) {
@@ -35,7 +35,7 @@ ToolRun runTool(const std::string& args) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 class BirdTool : public ::testing::Test {
 protected:
@@ -51,7 +51,8 @@ protected:
 
 TEST_F(BirdTool, CreateThenLoadAndInfo) {
     std::string out = dir.file("a.bird");
-    ToolRun c = runTool("create -o " + out + " --build 1234 --version 1.4.2 --serial 0a1b2c3d --model HUB" +
+    ToolRun c =
+        runTool("create -o " + out + " --build 1234 --version 1.4.2 --serial 0a1b2c3d --model HUB" +
                 " --loader 0x20000000:" + dir.file("ld.bin") + " --flags 3 --firmware 0x1000:" + dir.file("fw.bin") +
                 " --serial-offsets 0x1008:0x1020 --loader-start 0x20000400");
     ASSERT_EQ(c.status, 0) << c.output;

@@ -196,7 +196,8 @@ TEST(UpdaterEntity, SilentLoaderStartReconnectsThenTimesOut) {
     const std::string text = log.text();
     EXPECT_NE(text.find("NETWORK: Attempting to reconnect. Attempt: 1 of 5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("NETWORK: Reconnected to device\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("NETWORK: Invalid or reply when starting loader (Reconnect). [18, "), std::string::npos) << text;
+    EXPECT_NE(text.find("NETWORK: Invalid or reply when starting loader (Reconnect). [18, "), std::string::npos)
+        << text;
 }
 
 TEST(UpdaterEntity, RebootThroughARouterWaitsOneStep) {
@@ -224,4 +225,4 @@ TEST(UpdaterEntity, DirectRebootWaitEndsWithTheLinkAndIsBounded) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -77,7 +77,7 @@ TEST(HttpRequest, StalledTransferEndsAsTransportFailure) {
         ::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
         char b[512];
         while (::read(c, b, sizeof b) > 0) {
-        }  // until the client gives up and closes
+        } // until the client gives up and closes
         ::close(c);
     });
     ::setenv("UPDATER_HTTP_STALL_TIME", "2", 1);
@@ -103,7 +103,7 @@ TEST(HttpRequest, LimitsFromEnvironmentOnlyWhenPositiveNumbers) {
     EXPECT_EQ(HTTPRequest::ConnectTimeoutSeconds(), HTTPRequest::DEFAULT_CONNECT_TIMEOUT_SECONDS);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -140,7 +140,7 @@ private:
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < give_up) {
             ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;  // the client closed
+            if (n <= 0) break; // the client closed
             sent_ += size_t(n);
             if (rate_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(1000000 / rate_));
         }
@@ -154,7 +154,7 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
+} // namespace
 
 // Every way a body can fail to end ends the request, within the limit that applies
 // to it: a body past the ceiling as soon as it goes past; a drip below the floor
@@ -163,15 +163,19 @@ private:
 TEST(HttpRequest, BodiesThatDoNotEndAreCutOff) {
     const struct {
         const char* name;
-        int rate;                      // bytes a second, 0 as fast as possible
-        std::vector<std::string> env;  // NAME=VALUE
+        int rate;                     // bytes a second, 0 as fast as possible
+        std::vector<std::string> env; // NAME=VALUE
         std::string error;
-        double atLeast, atMost;        // seconds
+        double atLeast, atMost; // seconds
     } cases[] = {
         {"endless", 0, {"UPDATER_HTTP_MAX_BODY=4000000"}, "Response body larger than 4000000 bytes", 0, 15},
         {"drip below the floor", 2, {"UPDATER_HTTP_STALL_TIME=2"}, "Timeout was reached", 1.5, 15},
-        {"above the floor, endless", 1000, {"UPDATER_HTTP_STALL_TIME=2", "UPDATER_HTTP_TIMEOUT=3"},
-         "Timeout was reached", 2.5, 15},
+        {"above the floor, endless",
+         1000,
+         {"UPDATER_HTTP_STALL_TIME=2", "UPDATER_HTTP_TIMEOUT=3"},
+         "Timeout was reached",
+         2.5,
+         15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

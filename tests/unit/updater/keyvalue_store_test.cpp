@@ -28,7 +28,7 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
-}  // namespace
+} // namespace
 
 TEST(KeyValueRead, ParsesLeniently) {
     const std::string longValue(5000, 'x');
@@ -49,9 +49,11 @@ TEST(KeyValueRead, ParsesLeniently) {
         {"CRLF", "K=v\r\n", {{"K", "v"}}},
         {"last line without newline", "A=1\nZ=9", {{"A", "1"}, {"Z", "9"}}},
         {"overlong line skipped, later lines kept", "A=1\nB=" + longValue + "\nC=3\n", {{"A", "1"}, {"C", "3"}}},
-        {"overlong line exactly one past the buffer", "A=1\nB=" + std::string(2045, 'y') + "\nC=3\n",
+        {"overlong line exactly one past the buffer",
+         "A=1\nB=" + std::string(2045, 'y') + "\nC=3\n",
          {{"A", "1"}, {"C", "3"}}},
-        {"longest line that fits", "B=" + std::string(2044, 'y') + "\nC=3\n",
+        {"longest line that fits",
+         "B=" + std::string(2044, 'y') + "\nC=3\n",
          {{"B", std::string(2044, 'y')}, {"C", "3"}}},
         {"overlong last line", "A=1\nB=" + longValue, {{"A", "1"}}},
     };
@@ -192,13 +194,14 @@ TEST(KeyValueFile, WhatIsSavedReadsBackTheSame) {
     // Entries that fit the line format come back exactly; a key that begins with
     // '#' is written indented so that it does not read as a comment.
     const Map kept = {
-        {"a", ""}, {"#", ""}, {"#k", "v"}, {"##", "#"}, {"b", "x=y"}, {"c", "in ner"}, {"d", "tab\tin"},
-        {"e", std::string(2044, 'y')}, {"f\rg", "v\rw"},
+        {"a", ""},        {"#", ""},       {"#k", "v"},      {"##", "#"},
+        {"b", "x=y"},     {"c", "in ner"}, {"d", "tab\tin"}, {"e", std::string(2044, 'y')},
+        {"f\rg", "v\rw"},
     };
     // Entries no line can carry: they would read back altered or as another entry.
     const Map refused = {
-        {"", "v"},        {" lead", "v"},    {"trail ", "v"},   {"k=q", "v"},          {"nl\nkey", "v"},
-        {"v1", " lead"},  {"v2", "trail "}, {"v3", "x\nINJECTED=1"}, {"v4", "cr\r"},
+        {"", "v"},       {" lead", "v"},   {"trail ", "v"},         {"k=q", "v"},   {"nl\nkey", "v"},
+        {"v1", " lead"}, {"v2", "trail "}, {"v3", "x\nINJECTED=1"}, {"v4", "cr\r"},
     };
     ScratchDir dir;
     std::string p = dir.file("kv");
@@ -232,8 +235,8 @@ TEST(KeyValueFile, FailedSaveKeepsTheOldFileAndTheFlag) {
     LogCapture log(Log::DEBUG_Attributes);
     std::string missing = dir.file("no/such/kv");
     kv.Save(missing.c_str());
-    EXPECT_THAT(log.text(), HasSubstr("Attibutes: Error - cannot open attributes file for writting: '" + missing +
-                                      "' (2)\n"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("Attibutes: Error - cannot open attributes file for writting: '" + missing + "' (2)\n"));
     EXPECT_TRUE(kv.IsModified());
     EXPECT_EQ(readText(p), "A=1\n");
 }
@@ -262,7 +265,7 @@ TEST(KeyValueFile, UnreadableFileIsKeptAndNeverSaved) {
         SCOPED_TRACE(kind);
         const std::string p = dir.file("kv-" + kind);
         ASSERT_TRUE(makeNode(p, kind));
-        KeyValueStore kv(p.c_str());  // a pipe must not block here
+        KeyValueStore kv(p.c_str()); // a pipe must not block here
         EXPECT_FALSE(kv.Problem().empty());
         kv.Add("LATEST_TRANSFER", "1200.bird");
         EXPECT_FALSE(kv.Save());

@@ -87,7 +87,7 @@ TEST(ServerRequest, QueryBuildReadsBuildAndFirmware) {
     EXPECT_EQ(fw, "R1");
 
     fw = "old";
-    server.respond(200, "ok extra\n\n6000\n");  // empty lines are skipped; line 3 absent
+    server.respond(200, "ok extra\n\n6000\n"); // empty lines are skipped; line 3 absent
     ASSERT_TRUE(USR::QueryBuild(1, build, fw, url.c_str()));
     EXPECT_EQ(build, "6000");
     EXPECT_EQ(fw, "old");
@@ -114,11 +114,20 @@ TEST(ServerRequest, GetBuildParametersAndBody) {
 // The reply read as it arrives gives what the whole reply gives: the same "ok"
 // verdict and the same second line, whatever the pieces.
 TEST(ServerRequest, BuildReplyInPiecesAgreesWithWholeReply) {
-    const char* bodies[] = {"ok\nYmlyZA==\n",  "ok\n\n\nYmlyZA==\nmore\nlines\n", "\n\nok, fine\nAAAA",
-                            "ok",               "ok\n",                           "o\nAAAA",
-                            "OK\nAAAA\n",       "",                              "\n\n",
-                            "ok\r\nAAAA\r\n",   "ok\n\r\nAAAA\n",                 "okay\n\nA\n",
-                            "no\nok\nAAAA\n",   "xok\nAAAA"};
+    const char* bodies[] = {"ok\nYmlyZA==\n",
+                            "ok\n\n\nYmlyZA==\nmore\nlines\n",
+                            "\n\nok, fine\nAAAA",
+                            "ok",
+                            "ok\n",
+                            "o\nAAAA",
+                            "OK\nAAAA\n",
+                            "",
+                            "\n\n",
+                            "ok\r\nAAAA\r\n",
+                            "ok\n\r\nAAAA\n",
+                            "okay\n\nA\n",
+                            "no\nok\nAAAA\n",
+                            "xok\nAAAA"};
     for (const char* text : bodies) {
         const std::string body = text;
         HTTPResponse whole;
@@ -237,4 +246,4 @@ TEST(ServerRequest, SortSurvivesManyUnparsableVersions) {
     EXPECT_EQ(sorted.size(), builds.size());
 }
 
-}  // namespace
+} // namespace

@@ -80,7 +80,7 @@ std::string checkSettings(const std::string& text) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 TEST(StoreCrash, KilledWriterLeavesOldOrNewFiles) {
     ScratchDir dir;
@@ -94,7 +94,8 @@ TEST(StoreCrash, KilledWriterLeavesOldOrNewFiles) {
     // disk syncs on this machine.
     const auto start = std::chrono::steady_clock::now();
     for (long n = 0; n < 4; ++n) writeRound(root, n, birds);
-    const auto round = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 4;
+    const auto round =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) / 4;
     const int maxDelayUs = int(std::clamp<long long>(round.count() * 3, 2000, 200000));
     RecordProperty("max_kill_delay_us", maxDelayUs);
 

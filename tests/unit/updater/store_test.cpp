@@ -49,7 +49,7 @@ std::vector<uint8_t> smallBird(uint32_t build) {
     return birdwriter::make_bird(spec);
 }
 
-}  // namespace
+} // namespace
 
 TEST(Store, RootIsCreatedThenReused) {
     ScratchDir dir;
@@ -204,7 +204,7 @@ TEST(Store, WriteAndReadBirdFiles) {
     EXPECT_EQ(bird.GetBuild(), 1201u);
     EXPECT_EQ(bird.path, path);
 
-    UpdaterStoreItem gone(dir.path(), "FFFFFFFF", STORE_ITEM_DIRECTORY);  // directory never made
+    UpdaterStoreItem gone(dir.path(), "FFFFFFFF", STORE_ITEM_DIRECTORY); // directory never made
     EXPECT_EQ(gone.WriteFile("1.bird", first.data(), first.size()), aErrNotFound);
 
     touch(dir.file("0000ABCD/bad.bird"), "BIRD\x01\x01 not a bird file");
@@ -288,12 +288,13 @@ TEST(Store, WritesKeepUnreadableFilesAndRefusedContent) {
     ASSERT_EQ(device.WriteFile("1200.bird", bird.data(), bird.size()), aErrNone);
     std::vector<uint8_t> other = smallBird(1300);
     std::string seen;
-    EXPECT_EQ(device.WriteFile("1200.bird", other.data(), other.size(),
-                               [&](const std::string& temporary) {
-                                   seen = temporary;
-                                   return BirdFile::VerifyFile(temporary) && BirdFile(temporary).GetBuild() == 1200;
-                               },
-                               nullptr),
+    EXPECT_EQ(device.WriteFile(
+                  "1200.bird", other.data(), other.size(),
+                  [&](const std::string& temporary) {
+                      seen = temporary;
+                      return BirdFile::VerifyFile(temporary) && BirdFile(temporary).GetBuild() == 1200;
+                  },
+                  nullptr),
               aErrCancel);
     EXPECT_THAT(seen, StartsWith(dir.file("0000ABCD/.1200.bird.tmp-")));
     EXPECT_EQ(nodeKind(seen), "none");

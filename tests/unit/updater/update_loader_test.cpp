@@ -48,7 +48,7 @@ TEST(TransferLoader, AllBlocksThenStart) {
     QuietDisplay display;
     EXPECT_EQ(_transfer_loader(display, *module, image), aErrNone);
     EXPECT_EQ(upgradeEvents(sim), (std::vector<std::string>{"upgrade-init", "upgrade-prepare", "upgrade-sum",
-                                                             "upgrade-prepare", "upgrade-sum", "upgrade-load"}));
+                                                            "upgrade-prepare", "upgrade-sum", "upgrade-load"}));
     std::remove(path.c_str());
 }
 
@@ -66,4 +66,4 @@ TEST(TransferLoader, StopsAtTheFirstFailedBlockAndNeverStartsAnIncompleteLoader)
     std::remove(path.c_str());
 }
 
-}  // namespace
+} // namespace

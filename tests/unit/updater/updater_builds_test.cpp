@@ -32,7 +32,7 @@ public:
         if (on)
             ++spins;
         else
-            cleared = spins;  // how many frames were drawn when the line was cleared
+            cleared = spins; // how many frames were drawn when the line was cleared
         EXPECT_STREQ(label, "Downloading");
     }
     void info_message(const char* text) override { info += std::string(text) + "\n"; }
@@ -86,7 +86,9 @@ std::string payload_of(uint32_t build, const std::string& version, uint32_t coun
     return payload;
 }
 
-std::string bird_file(uint32_t build, const std::string& version) { return bird_of(payload_of(build, version)); }
+std::string bird_file(uint32_t build, const std::string& version) {
+    return bird_of(payload_of(build, version));
+}
 
 std::string b64(const std::string& bytes) {
     size_t n = 0;
@@ -96,7 +98,9 @@ std::string b64(const std::string& bytes) {
     return s;
 }
 
-bool has(const std::string& target, const char* part) { return target.find(part) != std::string::npos; }
+bool has(const std::string& target, const char* part) {
+    return target.find(part) != std::string::npos;
+}
 
 // A well-behaved server offering builds 100 (2.9.0) and 200 (2.15.1, the latest).
 class UpdaterBuilds : public ::testing::Test {
@@ -131,9 +135,9 @@ protected:
     fs::path dir, store;
     FakeHttpServer server;
     RecordingDisplay display;
-    std::atomic<int> delayMs{0};  // read on the server's thread
+    std::atomic<int> delayMs{0}; // read on the server's thread
     std::mutex birdMutex;
-    std::string birdBody;  // when set, the answer to every bird request
+    std::string birdBody; // when set, the answer to every bird request
 };
 
 TEST_F(UpdaterBuilds, FreshUpdaterDefaults) {
@@ -195,7 +199,7 @@ TEST_F(UpdaterBuilds, FailedWriteIsAFailedDownload) {
     ASSERT_EQ(u.Download_Firmware(0x40F5849A, "100", false, false), 100u);
     const fs::path device = store / "40F5849A";
     const std::string settings = slurp(device / ".settings");
-    fs::create_directories(device / "200.bird");  // nothing can be written under that name
+    fs::create_directories(device / "200.bird"); // nothing can be written under that name
     EXPECT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 0u);
     EXPECT_NE(display.errors.find("Failed to write file with "), std::string::npos) << display.errors;
     EXPECT_EQ(slurp(device / ".settings"), settings) << "no record of a download that did not happen";
@@ -255,8 +259,8 @@ TEST_F(UpdaterBuilds, BadDownloadsLeaveTheStoreAsItWas) {
     const std::string goodText = b64(good);
     const struct {
         const char* name;
-        std::string file;  // as sent, before Base64
-        std::string text;  // when set, the Base64 line as sent instead
+        std::string file; // as sent, before Base64
+        std::string text; // when set, the Base64 line as sent instead
         const char* why;
     } cases[] = {
         {"garbage", garbage, "", "The downloaded file is not a BIRD file"},
@@ -272,7 +276,7 @@ TEST_F(UpdaterBuilds, BadDownloadsLeaveTheStoreAsItWas) {
     };
     Updater u(server.url(), store.string(), display);
     const fs::path device = store / "40F5849A";
-    UpdaterStore(store.string()).AddDevice(0x40F5849A);  // a known device with nothing stored yet
+    UpdaterStore(store.string()).AddDevice(0x40F5849A); // a known device with nothing stored yet
     for (bool stored : {false, true}) {
         if (stored) {
             ASSERT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 200u);
@@ -302,10 +306,10 @@ TEST_F(UpdaterBuilds, TextThatIsNotBase64LeavesNoTrace) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
     const std::string text = b64(big);
     const std::string cases[] = {
-        text.substr(0, text.size() - 8) + "*AAA" + text.substr(text.size() - 4),  // a foreign character late on
-        text + "A",                                                               // a group left unfinished
-        b64("abcd") + text,                                                       // text after the padding
-        text + "\r",                                                              // a carriage return
+        text.substr(0, text.size() - 8) + "*AAA" + text.substr(text.size() - 4), // a foreign character late on
+        text + "A",                                                              // a group left unfinished
+        b64("abcd") + text,                                                      // text after the padding
+        text + "\r",                                                             // a carriage return
     };
     Updater u(server.url(), store.string(), display);
     ASSERT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 200u);
@@ -334,11 +338,14 @@ TEST_F(UpdaterBuilds, UnusableRecordsRefuseTheDownload) {
         std::function<void(const fs::path& device)> arrange;
         const char* reason;
     } cases[] = {
-        {"record is a directory", [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "directory"); },
+        {"record is a directory",
+         [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "directory"); },
          "Is a directory"},
-        {"record is a socket", [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "socket"); },
+        {"record is a socket",
+         [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "socket"); },
          "not a regular file"},
-        {"record is a pipe", [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "fifo"); },
+        {"record is a pipe",
+         [](const fs::path& d) { fs::create_directories(d), makeNode((d / ".settings").string(), "fifo"); },
          "not a regular file"},
         {"device folder is a link", [&](const fs::path& d) { fs::create_directory_symlink(outside, d); },
          "is a symbolic link"},
@@ -388,4 +395,4 @@ TEST_F(FailingServer, ListAndTokenFailuresAreReported) {
     EXPECT_EQ(display.errors, "Server request failed for " + server.url() + "\n");
 }
 
-}  // namespace
+} // namespace
