@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 #include "bench/support/socket_io.h"
 #include "tests/e2e/support/netlab.h"
 

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aPacketDebug.h"
 #include "lib/common/aServer.h"
 #include "lib/common/aStreamClient.h"
 #include "lib/common/linkSpec.h"
-#include "lib/unix/unix_streamusb.h"
+#include "lib/common/unix_streamusb.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aStreamClient.h"

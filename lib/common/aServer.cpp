@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aServerInternal.h"
 #include "lib/common/aUEI.h"
 #include "lib/common/discover.h"

@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/aLink.h"
 
 #ifdef __cplusplus

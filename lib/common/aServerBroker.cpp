@@ -12,7 +12,7 @@
 #include <deque>
 #include <vector>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aServerInternal.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aMulticast.h"
 #include "lib/common/aServerInternal.h"
 #include "lib/common/zBeaconInterface.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aServer.h"

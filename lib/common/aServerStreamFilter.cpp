@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aServerInternal.h"
 #include "lib/common/aUEI.h"
 

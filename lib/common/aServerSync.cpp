@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aServerInternal.h"
 #include "lib/common/aWatch.h"
 

@@ -28,7 +28,7 @@
 #include <new>
 #include <thread>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aServer.h"
 #include "lib/common/aServerInternal.h"
 #include "lib/common/aWatch.h"

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/aStream.h"
 
 #ifdef __cplusplus

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aMulticast.h"
 #include "lib/common/aUEI.h"

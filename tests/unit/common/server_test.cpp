@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine_peer.h"
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aMulticast.h"

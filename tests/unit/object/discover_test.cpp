@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/common/discover.h"
-#include "lib/unix/unix_discovery.h"
+#include "lib/common/unix_discovery.h"
 #include "tests/e2e/support/netlab.h"
 
 namespace {

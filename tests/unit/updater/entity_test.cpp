@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "tests/e2e/support/netlab.h"
 #include "tests/unit/object/sim_module.h"
 #include "updater/UpdaterEntity.h"

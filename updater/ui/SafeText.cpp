@@ -1,4 +1,4 @@
-#include "app/SafeText.h"
+#include "updater/ui/SafeText.h"
 
 #include <cstdint>
 #include <cstdio>

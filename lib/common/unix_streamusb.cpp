@@ -1,4 +1,4 @@
-#include "lib/unix/unix_streamusb.h"
+#include "lib/common/unix_streamusb.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 
 #include <cstdarg>
 #include <cstdio>

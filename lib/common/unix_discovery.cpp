@@ -1,6 +1,6 @@
 // TCP/IP module discovery over BSD sockets.
 
-#include "lib/unix/unix_discovery.h"
+#include "lib/common/unix_discovery.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

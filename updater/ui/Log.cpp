@@ -1,10 +1,10 @@
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 
-#include "app/SafeText.h"
+#include "updater/ui/SafeText.h"
 
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;

@@ -1,4 +1,4 @@
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 #include <array>
 
