@@ -19,6 +19,7 @@ LAYERS='
 lib/base    velmarine_base    -
 lib/unix    velmarine_unix    lib/base
 lib/common  velmarine_common  lib/unix
+lib/share   velmarine_share   lib/common
 lib/object  velmarine_object  lib/common
 updater/ui  updater_ui        -
 recovery    updater_recovery  updater/ui lib/common

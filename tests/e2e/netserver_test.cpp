@@ -28,7 +28,7 @@
 
 #include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
-#include "lib/common/aMulticast.h"
+#include "lib/share/aMulticast.h"
 #include "lib/common/aUEI.h"
 #include "lib/object/Link.h"
 #include "tests/e2e/support/netlab.h"

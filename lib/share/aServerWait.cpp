@@ -16,7 +16,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/aWatch.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "lib/base/aDefs.h"
-#include "lib/common/aMulticast.h"
-#include "lib/common/aServerInternal.h"
-#include "lib/common/zBeaconInterface.h"
+#include "lib/share/aMulticast.h"
+#include "lib/share/aServerInternal.h"
+#include "lib/share/zBeaconInterface.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib/base/aDefs.h"
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/aUEI.h"
 
 namespace {

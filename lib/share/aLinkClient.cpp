@@ -6,7 +6,8 @@
 #include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aLinkManagerInternal.h"
-#include "lib/common/aStreamClient.h"
+#include "lib/share/aShare.h"
+#include "lib/share/aStreamClient.h"
 #include "lib/common/linkSpec.h"
 
 namespace {
@@ -18,7 +19,7 @@ std::atomic<uint32_t> sClientIndex{0};
 
 } // namespace
 
-extern "C" aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) {
+extern "C" aLinkRef aShare_CreateClient(uint32_t address, uint16_t port, aLinkRef existing) {
     if (existing != 0) {
         // A module reached through the same server as its router shares the
         // router's client link.

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/common/aMulticast.h"
+#include "lib/share/aMulticast.h"
+#include "lib/share/aShare.h"
 #include "lib/common/discover.h"
-#include "lib/common/zBeaconInterface.h"
+#include "lib/share/zBeaconInterface.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ bool aDiscovery_ParseServerSpec(const uint8_t* bytes, size_t size, bool localRul
     return true;
 }
 
-uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
+uint8_t aShare_EnumerateServers(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
     if (!callback) return 0;
     const bool local = networkInterface == 0 || networkInterface == aDISCOVERY_LOCALHOST;
     uint32_t interfaces[kMaxInterfaces];

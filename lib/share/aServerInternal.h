@@ -14,7 +14,7 @@
 
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aPacket.h"
-#include "lib/common/aServer.h"
+#include "lib/share/aServer.h"
 #include "lib/common/linkSpec.h"
 #include "lib/common/packetfifo.h"
 

@@ -12,7 +12,7 @@
 // in this very process skips the socket and uses the server's side door, a
 // pair of queues in memory that both threads may use without the lock.
 
-#include "lib/common/aStreamClient.h"
+#include "lib/share/aStreamClient.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -29,8 +29,8 @@
 #include <thread>
 
 #include "lib/base/aDefs.h"
-#include "lib/common/aServer.h"
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServer.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/aWatch.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The process-wide guard around czmq's beacon interface setting.
 
-#include "lib/common/zBeaconInterface.h"
+#include "lib/share/zBeaconInterface.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>

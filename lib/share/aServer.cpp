@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/base/aDefs.h"
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/aUEI.h"
 #include "lib/common/discover.h"
 

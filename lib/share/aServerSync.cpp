@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/aDefs.h"
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/aWatch.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/base/aDefs.h"
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 
 namespace {
 

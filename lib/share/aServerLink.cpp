@@ -7,7 +7,8 @@
 #include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aLinkManagerInternal.h"
-#include "lib/common/aServer.h"
+#include "lib/share/aServer.h"
+#include "lib/share/aShare.h"
 
 namespace {
 
@@ -35,9 +36,14 @@ bool sLearnIdentity(aServer* server, aLinkRef client) {
     return false;
 }
 
+void sDestroyServer(void* server) {
+    auto* s = static_cast<aServer*>(server);
+    aServer_Destroy(&s);
+}
+
 } // namespace
 
-extern "C" aLinkRef aLink_CreateServer(aLinkRef direct, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
+extern "C" aLinkRef aShare_CreateServer(aLinkRef direct, uint16_t* port, uint32_t* interfaceAddress, bool localOnly) {
     if (port == nullptr || interfaceAddress == nullptr || direct == 0) return 0;
     aLinkEntry* entry = sLookupEntryByID(direct);
     if (entry == nullptr) return 0;
@@ -45,6 +51,7 @@ extern "C" aLinkRef aLink_CreateServer(aLinkRef direct, uint16_t* port, uint32_t
     if (server == nullptr) return 0;
     // From here on the direct link owns the server: releasing it stops the server.
     entry->server = server;
+    entry->destroyServer = sDestroyServer;
 
     aLinkRef client = 0;
     uint32_t served = 0;

@@ -7,7 +7,7 @@
 #include <list>
 #include <new>
 
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/aUEI.h"
 #include "lib/common/packetfifo.h"
 

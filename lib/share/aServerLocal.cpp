@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 
 struct aServerLocalFrontend {
     std::mutex lock;

@@ -1,6 +1,6 @@
 // UDP multicast sockets for local server discovery.
 
-#include "lib/common/aMulticast.h"
+#include "lib/share/aMulticast.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
