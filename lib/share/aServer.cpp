@@ -2,7 +2,6 @@
 // packet helpers its workers share.
 
 #include <arpa/inet.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "lib/unix/aEvent.h"
 #include "lib/base/aDefs.h"
 #include "lib/share/aServerInternal.h"
 #include "lib/common/aUEI.h"
@@ -99,8 +99,7 @@ void aServer_PostResult(aServer* server, zmsg_t** message) {
         server->results.push_back(*message);
     }
     *message = nullptr;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(server->resultsFd, &one, sizeof one);
+    aEvent_Signal(server->resultsFd);
 }
 
 std::deque<zmsg_t*> aServer_TakeResults(aServer* server) {
@@ -189,7 +188,7 @@ aErr aServer_Start(aServer* server) {
 
     const bool streamingOk = sMakePair(&server->streamBroker, &server->streamFilter);
     server->requests = aPacketFifo_Create();
-    server->resultsFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    server->resultsFd = aEvent_Create();
     const bool syncOk = server->requests != 0 && server->resultsFd >= 0;
 
     server->local = aServerLocal_Create();
@@ -232,7 +231,7 @@ aErr aServer_Destroy(aServer** pServer) {
     zsock_destroy(&server->frontend);
     for (zmsg_t* result : server->results) zmsg_destroy(&result);
     server->results.clear();
-    if (server->resultsFd >= 0) close(server->resultsFd);
+    aEvent_Close(&server->resultsFd);
     zsock_destroy(&server->streamBroker);
     zsock_destroy(&server->streamFilter);
     aServerPools_Destroy(&server->pools);

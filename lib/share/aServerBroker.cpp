@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "lib/unix/aEvent.h"
 #include "lib/base/aDefs.h"
 #include "lib/share/aServerInternal.h"
 
@@ -204,8 +205,7 @@ void Broker::reply(zframe_t** frame) {
 void Broker::fromSyncWorker() {
     // Readable while results may be waiting: taken in before the results are,
     // so a result posted meanwhile makes it readable again.
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(s_->resultsFd, &count, sizeof count);
+    aEvent_Clear(s_->resultsFd);
     for (zmsg_t* msg : aServer_TakeResults(s_)) result(&msg);
 }
 

@@ -75,7 +75,7 @@ struct aServer {
     aPacketFifoId requests = 0;
     std::mutex resultsLock;
     std::deque<zmsg_t*> results; // oldest first
-    int resultsFd = -1;          // eventfd, readable while results may be waiting
+    int resultsFd = -1;          // news descriptor, readable while results may be waiting
     // The side door for clients of this process (shared with them, so that it
     // outlives a server they are still connected to).
     std::shared_ptr<aServerLocalFrontend> local;

@@ -4,15 +4,13 @@
 // frontend, under an identity of its own; a hand-over through the frontend
 // socket cost several system calls more on each side, twice for every request.
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "lib/unix/aEvent.h"
 #include "lib/share/aServerInternal.h"
 
 struct aServerLocalFrontend {
@@ -21,23 +19,19 @@ struct aServerLocalFrontend {
     std::deque<std::pair<uint32_t, std::vector<uint8_t>>> requests; // oldest first
     uint32_t nextIndex = 0;
     bool open = true;
-    int fd = -1; // eventfd: readable while requests may be waiting
+    int fd = -1; // news descriptor: readable while requests may be waiting
 
-    ~aServerLocalFrontend() {
-        if (fd >= 0) close(fd);
-    }
+    ~aServerLocalFrontend() { aEvent_Close(&fd); }
 };
 
 struct aServerLocalClient {
     std::mutex lock;
     std::deque<std::vector<uint8_t>> inbox; // oldest first
-    int fd = -1;                            // eventfd: readable while frames may be waiting
+    int fd = -1;                            // news descriptor: readable while frames may be waiting
     uint32_t index = 0;
     std::shared_ptr<aServerLocalFrontend> frontend;
 
-    ~aServerLocalClient() {
-        if (fd >= 0) close(fd);
-    }
+    ~aServerLocalClient() { aEvent_Close(&fd); }
 };
 
 namespace {
@@ -47,8 +41,7 @@ namespace {
 constexpr size_t kQueueLimit = 1000;
 
 void sSignal(int fd) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    aEvent_Signal(fd);
 }
 
 // Longer than any identity the messaging library gives a peer (at most 255
@@ -63,7 +56,7 @@ zframe_t* sIdentity(uint32_t index) {
 
 std::shared_ptr<aServerLocalFrontend> aServerLocal_Create() {
     auto frontend = std::make_shared<aServerLocalFrontend>();
-    frontend->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    frontend->fd = aEvent_Create();
     return frontend->fd >= 0 ? frontend : nullptr;
 }
 
@@ -81,7 +74,7 @@ int aServerLocal_ServerFd(const aServerLocalFrontend* frontend) {
 std::shared_ptr<aServerLocalClient> aServerLocal_Attach(const std::shared_ptr<aServerLocalFrontend>& frontend) {
     if (!frontend) return nullptr;
     auto client = std::make_shared<aServerLocalClient>();
-    client->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    client->fd = aEvent_Create();
     if (client->fd < 0) return nullptr;
     client->frontend = frontend;
     std::lock_guard<std::mutex> hold(frontend->lock);
@@ -126,8 +119,7 @@ bool aServerLocal_Receive(aServerLocalClient* client, std::vector<uint8_t>* fram
 std::vector<aServerLocalRequest> aServerLocal_TakeRequests(aServerLocalFrontend* frontend) {
     // The descriptor is cleared before the queue is taken, so a request that
     // comes meanwhile makes it readable again.
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(frontend->fd, &count, sizeof count);
+    aEvent_Clear(frontend->fd);
     std::deque<std::pair<uint32_t, std::vector<uint8_t>>> taken;
     {
         std::lock_guard<std::mutex> hold(frontend->lock);

@@ -10,12 +10,11 @@
 // descriptor fired, or when it was used since it was last asked (a send may
 // take in the news the descriptor would have reported).
 
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "lib/unix/aEvent.h"
 #include "lib/share/aServerInternal.h"
 #include "lib/common/aWatch.h"
 
@@ -81,11 +80,10 @@ int aServerWaiter::ask() {
 // Marks the sockets whose descriptors fired. The poll's result: above 0 when
 // some fired, 0 after the time-out, below 0 when interrupted.
 int aServerWaiter::pollDescriptors(int timeoutMs) {
-    pollfd fds[kMaxSockets];
-    for (int i = 0; i < count_; ++i) fds[i] = {fds_[i], POLLIN, 0};
-    const int rc = poll(fds, static_cast<nfds_t>(count_), timeoutMs);
+    uint8_t ready[kMaxSockets] = {};
+    const int rc = aEvent_Wait(fds_, count_, timeoutMs, ready);
     for (int i = 0; rc > 0 && i < count_; ++i)
-        if (fds[i].revents != 0) maybe_[i] = true;
+        if (ready[i] != 0) maybe_[i] = true;
     return rc;
 }
 

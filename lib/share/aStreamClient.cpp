@@ -4,7 +4,7 @@
 // The link engine reads a stream on its reader thread and writes it on its
 // writer thread, while a message socket is not safe to use from two threads at
 // once. Both threads therefore use the one connection to the server under a
-// short lock, and neither holds it while waiting: the reader sleeps in poll()
+// short lock, and neither holds it while waiting: the reader sleeps in aEvent_Wait()
 // on the socket's notification descriptor and on a wake-up descriptor of its
 // own. Relaying through a worker thread and a pair of local sockets instead
 // would cost two more thread hand-offs on every request and every reply, which
@@ -16,9 +16,7 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +30,7 @@
 #include "lib/share/aServer.h"
 #include "lib/share/aServerInternal.h"
 #include "lib/common/aWatch.h"
+#include "lib/unix/aEvent.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ struct ClientStream {
     // Or, for a server of this very process, its side door (thread-safe).
     std::shared_ptr<aServerLocalClient> local;
     int socketFd = -1; // the socket's (or the side door's) notification descriptor
-    int wakeFd = -1;   // eventfd: the writer saw a frame for the reader
+    int wakeFd = -1;   // news descriptor: the writer saw a frame for the reader
     // Reader thread only.
     zframe_t* current = nullptr; // the frame being read byte by byte
     size_t position = 0;
@@ -89,14 +88,13 @@ bool sReadable(ClientStream* s) {
 }
 
 void sWakeReader(ClientStream* s) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(s->wakeFd, &one, sizeof one);
+    aEvent_Signal(s->wakeFd);
 }
 
 void sRelease(ClientStream* s) {
     zsock_destroy(&s->server);
     aServerLocal_Detach(&s->local);
-    if (s->wakeFd >= 0) close(s->wakeFd);
+    aEvent_Close(&s->wakeFd);
     zframe_destroy(&s->current);
     s->check = 0;
     delete s;
@@ -130,19 +128,14 @@ int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline) {
             if (left <= 0) return 0;
             timeout = static_cast<int>(left);
         }
-        pollfd fds[2] = {{s->socketFd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
-        const int rc = poll(fds, 2, timeout);
-        if (rc < 0 && errno != EINTR) return -2;
-        if (rc > 0 && ((fds[0].revents | fds[1].revents) & POLLNVAL) != 0) return -1;
+        const int fds[2] = {s->socketFd, s->wakeFd};
+        uint8_t ready[2] = {};
+        const int rc = aEvent_Wait(fds, 2, timeout, ready);
+        if (rc == -2) return -2;
+        if (rc > 0 && ((ready[0] | ready[1]) & aEVENT_INVALID) != 0) return -1;
         // The side door's descriptor stays readable until its news is taken.
-        if (rc > 0 && s->local && (fds[0].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(s->socketFd, &count, sizeof count);
-        }
-        if (rc > 0 && (fds[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(s->wakeFd, &count, sizeof count);
-        }
+        if (rc > 0 && s->local && (ready[0] & aEVENT_READABLE) != 0) aEvent_Clear(s->socketFd);
+        if (rc > 0 && (ready[1] & aEVENT_READABLE) != 0) aEvent_Clear(s->wakeFd);
         if (rc > 0) return 1;
         if (rc == 0 && !watch) return 0;
     }
@@ -247,7 +240,7 @@ extern "C" aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** 
     aErr err = sConnect(s, address, port);
     if (err == aErrNone) {
         if (s->server != nullptr) s->socketFd = zsock_fd(s->server);
-        s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        s->wakeFd = aEvent_Create();
         if (s->socketFd < 0 || s->wakeFd < 0) err = aErrMemory;
     }
     aStream* stream = nullptr;
