@@ -19,7 +19,7 @@
 
 #include "updater/ui/UpdaterDisplayInterface.h"
 #include "bench/support/socket_io.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 
 namespace bench_lab {
 

@@ -31,7 +31,7 @@
 #include "lib/share/aMulticast.h"
 #include "lib/common/aUEI.h"
 #include "lib/object/Link.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 #include "tests/unit/common/server_test_support.h"
 
 using namespace Corvane::Velmarine;

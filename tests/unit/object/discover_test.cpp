@@ -11,7 +11,7 @@
 
 #include "lib/common/discover.h"
 #include "lib/common/unix_discovery.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 
 namespace {
 

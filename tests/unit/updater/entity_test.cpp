@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "updater/ui/Log.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 #include "tests/unit/object/sim_module.h"
 #include "updater/UpdaterEntity.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace server_e2e {
 

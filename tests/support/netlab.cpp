@@ -1,4 +1,4 @@
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 
 #include <cerrno>
 #include <csignal>
