@@ -196,6 +196,8 @@ self_test() {
         'lib/object/Module.cpp:[0-9]*: upward include of "updater/ui/Log.h"' add_line '#include "updater/ui/Log.h"'
     expect_fail "recovery including the object layer" recovery/NXPSerial.cpp \
         'recovery/NXPSerial.cpp:[0-9]*: sideways include of "lib/object/Link.h"' add_line '#include "lib/object/Link.h"'
+    expect_fail "the updater including the sharing server" updater/Updater.cpp \
+        'updater/Updater.cpp:[0-9]*: sideways include of "lib/share/aServer.h"' add_line '#include "lib/share/aServer.h"'
     expect_fail "recovery linking the updater" recovery/CMakeLists.txt \
         'upward link updater_recovery -> updater_core' add_line 'target_link_libraries(updater_recovery PUBLIC updater_core)'
     mkdir -p "$tmp/tree/lib/extra"
