@@ -27,8 +27,11 @@ build: configure
 # programs the end-to-end tests start included), the threaded parts again under
 # ThreadSanitizer; any report fails it. Then each fuzz harness for a few seconds. The
 # ThreadSanitizer and fuzz builds are made while the suites run (scripts/run_sanitizers.sh).
+# First, in seconds, the written-down style and that no folder includes or links a
+# layer above or beside it.
 test: setup
 	bash scripts/check_style.sh
+	bash scripts/check_layers.sh
 	JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/run_sanitizers.sh $(ASAN_BUILD) $(TSAN_BUILD)
 	JOBS=$(JOBS) bash scripts/run_fuzzers.sh $(FUZZ_BUILD) 10
 

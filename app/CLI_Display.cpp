@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/SafeText.h"
+#include "updater/ui/SafeText.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Console form of the display: information to standard output, errors to standard
 // error, and progress and spinner drawing only when standard output is a terminal.
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
 public:

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
 #include "app/ResultDisplay.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
 // Makes the updater once the storage directory is known: (server URL, storage directory, display).

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "lib/unix/aDirectory.h"
 
 const OptionRow kOptionTable[OPTION_COUNT] = {

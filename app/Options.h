@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "app/Parameters.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 
 enum OptionKind { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2 };
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/SafeText.h"
-#include "lib/common/aDefs.h"
+#include "updater/ui/SafeText.h"
+#include "lib/base/aDefs.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater_discover.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Fingerprint.h"
 #include "updater/Updater.h"

@@ -2,7 +2,7 @@
 
 #include <hidapi/hidapi.h>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendor, uint16_t product) : vendor_(vendor), product_(product) {}
 

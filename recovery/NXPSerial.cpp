@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 
 namespace {
 

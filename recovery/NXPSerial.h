@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/aStream.h"
 
 class NXPSerialClass {

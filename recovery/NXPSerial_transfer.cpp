@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "recovery/NXPSerial.h"
 
 const NXPSerialClass::SectorRow NXPSerialClass::NXP_LPC17XX_sectors[31] = {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 
 namespace {
 constexpr unsigned PKG = Log::DEBUG_iMXSerial;

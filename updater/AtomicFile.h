@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 // aErrNone; aErrNotFound when the temporary file cannot be created (for instance
 // the directory is missing); aErrIO when writing, syncing or renaming fails, in

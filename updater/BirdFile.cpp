@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
-#include "app/SafeText.h"
+#include "updater/ui/Log.h"
+#include "updater/ui/SafeText.h"
 #include "lib/unix/aFile.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 #define BIRD_FILE_SIGNATURE "bird"
 #define BIRD_FILE_VERSION 0x0101

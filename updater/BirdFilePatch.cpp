@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "updater/BirdFile.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "lib/unix/aFile.h"
 #include "updater/AtomicFile.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "build_config.h"
 #include "lib/common/aVersion.h"
 #include "updater/BuildReply.h"

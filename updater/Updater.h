@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 #include "updater/Fingerprint.h"
 
 struct DeviceInfo;

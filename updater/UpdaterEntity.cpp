@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "lib/object/Link.h"
 #include "lib/object/SystemClass.h"
 #include "lib/unix/aTime.h"

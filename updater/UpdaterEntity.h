@@ -4,9 +4,9 @@
 // has each piece checked by byte sum and written to flash, and reboots the module.
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "lib/common/aDefs.h"
-#include "lib/common/aError.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
+#include "lib/base/aDefs.h"
+#include "lib/base/aError.h"
 #include "lib/object/Entity.h"
 #include "lib/object/Module.h"
 

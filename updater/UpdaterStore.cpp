@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "lib/unix/aDirectory.h"
 #include "updater/AtomicFile.h"
 #include "updater/path.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "updater/AtomicFile.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
 #include "updater/UpdateServerRequest.h"

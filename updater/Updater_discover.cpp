@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Log.h"
-#include "lib/common/aDefs.h"
-#include "lib/common/aError.h"
+#include "updater/ui/Log.h"
+#include "lib/base/aDefs.h"
+#include "lib/base/aError.h"
 #include "lib/common/aVersion.h"
 #include "lib/common/discover.h"
 #include "lib/object/I2CClass.h"

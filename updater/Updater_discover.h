@@ -4,8 +4,8 @@
 // finding out on which link type a module is reachable.
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "lib/common/aError.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
+#include "lib/base/aError.h"
 #include "lib/common/linkSpec.h"
 #include "lib/object/Module.h"
 #include "updater/DeviceInfo.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "lib/object/Module.h"
 #include "lib/object/SystemClass.h"
 #include "lib/unix/Velmarine-C.h"

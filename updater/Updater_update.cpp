@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
-#include "lib/common/aDefs.h"
+#include "updater/ui/Log.h"
+#include "lib/base/aDefs.h"
 #include "lib/object/SystemClass.h"
 #include "lib/unix/Velmarine-C.h"
 #include "lib/unix/aTime.h"

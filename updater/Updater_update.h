@@ -4,8 +4,8 @@
 // upgrade entity conversation.
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "lib/common/aError.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
+#include "lib/base/aError.h"
 #include "lib/object/Module.h"
 #include "updater/BirdFile.h"
 

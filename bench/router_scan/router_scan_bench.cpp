@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/support/lab_bench.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 #include "updater/DeviceInfo.h"
 #include "updater/Updater.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 #include "bench/support/socket_io.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 
 namespace bench_lab {
 

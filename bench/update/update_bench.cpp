@@ -31,7 +31,7 @@
 
 #include "bench/support/lab_bench.h"
 #include "lib/object/Module.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 #include "tools/birdtool/birdwriter.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterEntity.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/common/aMulticast.h"
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aMulticast.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/discover.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/aUEI.h"
 #include "lib/common/packetfifo.h"
 

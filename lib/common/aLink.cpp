@@ -6,13 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLinkManagerInternal.h"
+#include "lib/common/aLinkSharing.h"
 #include "lib/common/aPacketDebug.h"
-#include "lib/common/aServer.h"
-#include "lib/common/aStreamClient.h"
 #include "lib/common/linkSpec.h"
-#include "lib/unix/unix_streamusb.h"
+#include "lib/common/unix_streamusb.h"
 
 namespace {
 
@@ -142,7 +141,7 @@ aErr sMakeStream(const aLinkEntry* entry, aStream** stream) {
     case AETHER_USB:
     case AETHER_TCPIP:
     case AETHER_SERIAL:
-        return aStream_CreateClient(entry->identifier0, static_cast<uint16_t>(entry->identifier1), stream);
+        return aLink_CreateClientStream(entry->identifier0, static_cast<uint16_t>(entry->identifier1), stream);
     default:
         // Serial and legacy links cannot be recreated here.
         return aErrParam;
@@ -381,9 +380,9 @@ aErr aLink_Destroy(aLinkRef* handle) {
     aLink_Stop(link);
     // The server's workers use this link's queues, so it goes before them.
     if (entry->server != nullptr) {
-        auto* server = static_cast<aServer*>(entry->server);
+        void* server = entry->server;
         entry->server = nullptr;
-        aServer_Destroy(&server);
+        if (entry->destroyServer != nullptr) entry->destroyServer(server);
     }
     if (entry->companion != 0) {
         aLinkRef companion = entry->companion;

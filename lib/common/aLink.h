@@ -8,7 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/aPacket.h"
 #include "lib/common/aStream.h"
 #include "lib/common/packetfifo.h"

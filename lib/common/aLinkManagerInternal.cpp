@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 
 namespace {
 

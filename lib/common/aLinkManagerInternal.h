@@ -70,7 +70,10 @@ struct aLinkRecord {
 struct aLinkEntry {
     aLinkRef id = 0;
     aLinkRef companion = 0;
+    // A network server in front of this link, and how to stop it: the engine
+    // knows servers only by this hook, the server's library sets both.
     void* server = nullptr;
+    void (*destroyServer)(void* server) = nullptr;
     uint32_t identifier0 = 0;
     uint32_t identifier1 = 0;
     uint32_t identifier2 = 0;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aPacketDebug.h"
 #include "lib/common/aWatch.h"

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/unix/aFile.h"
 
 #ifdef __cplusplus

@@ -6,7 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 #ifdef __cplusplus
 extern "C" {

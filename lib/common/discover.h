@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/linkSpec.h"
 
 #ifdef __cplusplus

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/aUEI.h"
 #include "lib/object/Link.h"
 

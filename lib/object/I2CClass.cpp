@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 
 namespace Corvane {
 namespace Velmarine {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aPacketDebug.h"
 #include "lib/common/discover.h"
 #include "lib/object/LinkImpl.h"

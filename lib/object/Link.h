@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aPacket.h"
 #include "lib/common/aUEI.h"

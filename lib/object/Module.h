@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 #include "lib/common/linkSpec.h"
 #include "lib/object/Link.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/object/Module.h"
 
 namespace Corvane {

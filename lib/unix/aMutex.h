@@ -1,6 +1,6 @@
 #pragma once
 // Plain non-recursive mutexes with an optional name.
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 #ifdef __cplusplus
 extern "C" {

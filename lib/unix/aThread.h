@@ -1,6 +1,6 @@
 #pragma once
 // Joinable threads.
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 #ifdef __cplusplus
 extern "C" {

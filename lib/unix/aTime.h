@@ -2,7 +2,7 @@
 // Millisecond ticks and sleeping.
 #include <stdint.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
 
 #include <libusb.h>
 
-#include "lib/common/aError.h"
+#include "lib/base/aError.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/process_runner.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/netlab.h"
 
 namespace {
 

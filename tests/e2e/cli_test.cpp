@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

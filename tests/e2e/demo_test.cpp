@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/e2e/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_runner.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/netlab.h"
 
 namespace {
 

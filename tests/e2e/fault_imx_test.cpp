@@ -13,7 +13,7 @@
 
 #include "tests/e2e/fault_matrix.h"
 #include "tests/e2e/imx_recovery_lab.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace fault_e2e {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/e2e/imx_recovery_lab.h"
-#include "tests/e2e/process_runner.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/server_process.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // Recovery of LPC modules by fingerprint: the reference update server names the
 // serial number and build, the image is downloaded unless stored, then programmed.
 #include "tests/e2e/lpc_recovery_fixture.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/support/sim_process.h"
+#include "tests/support/sim_process.h"
 
 class LpcSimProcess : public SimProcess {
 public:

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_runner.h"
+#include "tests/support/process_runner.h"
 
 struct UpdaterRun {
     int status = -1; // exit status; -1 when killed after the time-out

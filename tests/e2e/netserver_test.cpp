@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
-#include "lib/common/aMulticast.h"
+#include "lib/share/aMulticast.h"
 #include "lib/common/aUEI.h"
 #include "lib/object/Link.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 #include "tests/unit/common/server_test_support.h"
 
 using namespace Corvane::Velmarine;

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "tests/e2e/fault_matrix.h"
-#include "tests/e2e/process_runner.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/server_process.h"
 
 namespace {
 

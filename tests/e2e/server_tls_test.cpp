@@ -2,8 +2,8 @@
 // certificate nobody vouches for is refused, not trusted silently.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process_runner.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/server_process.h"
 
 namespace {
 

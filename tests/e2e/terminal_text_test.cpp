@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_runner.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/netlab.h"
 
 TEST(TerminalText, ModuleNameCannotDriveTheTerminal) {
     const std::filesystem::path store =

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/process_runner.h"
-#include "tests/e2e/server_process.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/server_process.h"
+#include "tests/support/netlab.h"
 
 namespace update_e2e {
 

@@ -15,7 +15,7 @@
 
 #include "tests/e2e/fault_matrix.h"
 #include "tests/e2e/lpc_recovery_fixture.h"
-#include "tests/e2e/server_process.h"
+#include "tests/support/server_process.h"
 
 namespace {
 

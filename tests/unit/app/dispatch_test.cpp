@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/Dispatch.h"
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "build_config.h"
 #include "recording_display.h"
 #include "updater/DeviceInfo.h"

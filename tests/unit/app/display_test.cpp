@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "recording_display.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "app/Options.h"
 #include "recording_display.h"
 

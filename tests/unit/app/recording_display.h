@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
 
 class RecordingDisplay : public UpdaterDisplayInterface {
 public:

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
-#include "app/SafeText.h"
+#include "updater/ui/Log.h"
+#include "updater/ui/SafeText.h"
 
 TEST(SafeText, ControlBytesAndBrokenUtf8BecomeVisibleEscapes) {
     struct Case {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/common/zBeaconInterface.h"
+#include "lib/share/zBeaconInterface.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/common/discover.h"
-#include "lib/common/zBeaconInterface.h"
+#include "lib/share/zBeaconInterface.h"
 #include "tests/unit/common/multicast_private_net.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "lib/common/aLink.h"
 #include "lib/common/aLinkManagerInternal.h"
-#include "lib/common/aStreamClient.h"
+#include "lib/share/aStreamClient.h"
 #include "server_test_support.h"
 
 namespace {

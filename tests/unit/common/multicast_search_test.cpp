@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/common/aMulticast.h"
+#include "lib/share/aMulticast.h"
 #include "lib/common/discover.h"
 #include "tests/unit/common/multicast_private_net.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "lib/common/aMulticast.h"
+#include "lib/share/aMulticast.h"
 #include "tests/unit/common/multicast_private_net.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aPacket.h"
 #include "lib/common/aUEI.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "server_test_support.h"
 
 namespace {

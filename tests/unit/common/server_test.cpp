@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "engine_peer.h"
-#include "lib/common/aDefs.h"
+#include "lib/base/aDefs.h"
 #include "lib/common/aLink.h"
 #include "lib/common/aLinkManagerInternal.h"
-#include "lib/common/aMulticast.h"
-#include "lib/common/aServer.h"
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aMulticast.h"
+#include "lib/share/aServer.h"
+#include "lib/share/aServerInternal.h"
 #include "lib/common/linkSpec.h"
 #include "lib/common/packetfifo.h"
 #include "server_test_support.h"

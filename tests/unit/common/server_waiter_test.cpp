@@ -14,7 +14,7 @@
 
 #include <czmq.h>
 
-#include "lib/common/aServerInternal.h"
+#include "lib/share/aServerInternal.h"
 #include "server_test_support.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lib/common/discover.h"
-#include "lib/unix/unix_discovery.h"
-#include "tests/e2e/support/netlab.h"
+#include "lib/common/unix_discovery.h"
+#include "tests/support/netlab.h"
 
 namespace {
 

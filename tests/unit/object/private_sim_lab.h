@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 #include "tests/unit/common/server_test_support.h"
 
 template <class Suite, class Base = ::testing::Test> class PrivateSimLab : public Base {

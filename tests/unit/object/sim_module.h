@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/object/Module.h"
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 
 namespace objtest {
 

@@ -19,7 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "lib/unix/aDirectory.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "lib/unix/aDirectory.h"
 #include "lib/unix/aFile.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

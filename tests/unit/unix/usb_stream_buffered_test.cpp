@@ -4,7 +4,7 @@
 #include "tests/unit/unix/usb_bed.h"
 
 #include "lib/common/aStream.h"
-#include "lib/unix/unix_streamusb.h"
+#include "lib/common/unix_streamusb.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "lib/common/aStream.h"
 #include "lib/common/discover.h"
 #include "lib/unix/Velmarine-C.h"
-#include "lib/unix/unix_streamusb.h"
+#include "lib/common/unix_streamusb.h"
 #include "lib/unix/vmusb_driver.h"
 
 #include <chrono>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "lib/unix/aDirectory.h"
 #include "tools/birdtool/birdwriter.h"
 

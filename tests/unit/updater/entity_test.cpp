@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
-#include "tests/e2e/support/netlab.h"
+#include "updater/ui/Log.h"
+#include "tests/support/netlab.h"
 #include "tests/unit/object/sim_module.h"
 #include "updater/UpdaterEntity.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "updater/ui/Log.h"
 #include "tests/unit/updater/http_fake_server.h"
 #include "updater/BuildReply.h"
 #include "updater/UpdateServerRequest.h"

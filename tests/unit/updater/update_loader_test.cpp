@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "tests/e2e/support/netlab.h"
+#include "tests/support/netlab.h"
 #include "tests/unit/object/sim_module.h"
 #include "tools/birdtool/birdwriter.h"
 #include "updater/Updater_update.h"
