@@ -24,10 +24,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(1);
 constexpr auto kSyncDrainPause = std::chrono::milliseconds(100);
 constexpr int kResetAttempts = 20;
 constexpr auto kResetRetryPause = std::chrono::milliseconds(100);
-// How long a caller awaiting a reply watches for it before going to sleep. A
-// module answers a request within tens of microseconds, and sleeping and being
-// woken costs a caller about as much again.
-constexpr uint32_t kReplyLookUs = 50;
 
 enum { kTypeLegacy = 0, kTypeUSB = 1, kTypeTCPIP = 2, kTypeSerial = 3 };
 
@@ -435,7 +431,8 @@ aPacket* aLink_AwaitFirst(aLinkRef handle, aPacketFilter predicate, void* ref, u
     while (found == nullptr && link->running && link->state == kLinkStateRunning) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        found = aPacketFifo_AwaitFirstLooking(link->inFifo, predicate, ref, static_cast<uint32_t>(left), kReplyLookUs);
+        found =
+            aPacketFifo_AwaitFirstWatching(link->inFifo, predicate, ref, static_cast<uint32_t>(left), aWAIT_LINK_REPLY);
     }
     return found;
 }
