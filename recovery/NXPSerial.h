@@ -121,6 +121,8 @@ private:
     aErr _returnCode(char* line, size_t size, unsigned waitMs);
     bool _quietPoll();
     aErr _rangeCommand(char letter, unsigned first, unsigned last);
+    aErr _send(const char* command);
+    aErr _command(const char* command, unsigned waitMs);
     static void _dump(const char* label, const void* data, size_t length);
 
     aStreamRef stream_ = nullptr;
