@@ -81,6 +81,17 @@ uint8_t sAnyPacket(const aPacket*, void*) {
     return 1;
 }
 
+// Sends one packet and takes whatever comes back first, within a second.
+aErr sQuery(aLinkRef handle, uint8_t address, uint8_t length, const uint8_t* data, aPacket** reply) {
+    aPacket* query = aPacket_CreateWithData(address, length, data);
+    if (query == nullptr) return aErrMemory;
+    const aErr err = aLink_PutPacket(handle, query);
+    aPacket_Destroy(&query);
+    if (err != aErrNone) return err;
+    *reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
+    return *reply != nullptr ? aErrNone : aErrTimeout;
+}
+
 // Fills the record with its queues, partial packet and defaults. Shared by
 // aLink_Init and the reset.
 bool sInitRecord(aLinkRecord* link, aLinkRef id, aStream* stream) {
@@ -461,13 +472,9 @@ aErr aLink_EnablePooledPackets(aLinkRef handle, bool on) {
 aErr _aLink_GetModuleAddress(aLinkRef handle, uint8_t* address) {
     if (address == nullptr) return aErrParam;
     const uint8_t none[1] = {0};
-    aPacket* query = aPacket_CreateWithData(cmdSYNC, 0, none);
-    if (query == nullptr) return aErrMemory;
-    aErr err = aLink_PutPacket(handle, query);
-    aPacket_Destroy(&query);
+    aPacket* reply = nullptr;
+    aErr err = sQuery(handle, cmdSYNC, 0, none, &reply);
     if (err != aErrNone) return err;
-    aPacket* reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr) return aErrTimeout;
     err = aErrIO;
     if (reply->dataSize == 0 && reply->address != 0) {
         *address = reply->address;
@@ -480,13 +487,9 @@ aErr _aLink_GetModuleAddress(aLinkRef handle, uint8_t* address) {
 aErr _aLink_GetModel(aLinkRef handle, uint8_t address, uint8_t* model) {
     if (model == nullptr) return aErrParam;
     const uint8_t get[3] = {cmdSYS, 0x48, 0x20};
-    aPacket* query = aPacket_CreateWithData(address, 3, get);
-    if (query == nullptr) return aErrMemory;
-    aErr err = aLink_PutPacket(handle, query);
-    aPacket_Destroy(&query);
+    aPacket* reply = nullptr;
+    aErr err = sQuery(handle, address, 3, get, &reply);
     if (err != aErrNone) return err;
-    aPacket* reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr) return aErrTimeout;
     err = aErrIO;
     if (reply->dataSize == 4 && reply->address == address && reply->data[0] == cmdSYS) {
         *model = reply->data[3];
