@@ -428,30 +428,32 @@ aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     return _send(command);
 }
 
-aErr NXPSerialClass::GetBootLoaderVersion(int& major, int& minor) {
-    static const char kCommand[] = "K\r\n";
-    aErr err = _send(kCommand);
+// Sends a command answered by its return code and then one number a line, and
+// reads those numbers.
+aErr NXPSerialClass::_numbers(const char* command, long long* values, size_t count) {
+    aErr err = _send(command);
     if (err != aErrNone) return err;
     char line[1024];
     size_t length = 0;
     GetLine(line, sizeof line, length, REPLY_WAIT_MS);
-    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
-    major = int(std::strtol(line, nullptr, 0));
-    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
-    minor = int(std::strtol(line, nullptr, 0));
+    for (size_t i = 0; i < count; ++i) {
+        if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
+        values[i] = std::strtoll(line, nullptr, 0);
+    }
+    return aErrNone;
+}
+
+aErr NXPSerialClass::GetBootLoaderVersion(int& major, int& minor) {
+    long long version[2] = {};
+    if (aErr err = _numbers("K\r\n", version, 2)) return err;
+    major = int(version[0]);
+    minor = int(version[1]);
     Log::log(Log::DEBUG_NXPSerial, "Device responded with version: %d.%d\n", major, minor);
     return aErrNone;
 }
 
 aErr NXPSerialClass::GetPartNumber(long long& part) {
-    static const char kCommand[] = "J\r\n";
-    aErr err = _send(kCommand);
-    if (err != aErrNone) return err;
-    char line[1024];
-    size_t length = 0;
-    GetLine(line, sizeof line, length, REPLY_WAIT_MS);
-    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
-    part = std::strtoll(line, nullptr, 0);
+    if (aErr err = _numbers("J\r\n", &part, 1)) return err;
     Log::log(Log::DEBUG_NXPSerial, "Device responded with part number: %lld\n", part);
     return aErrNone;
 }
