@@ -332,6 +332,23 @@ aErr NXPSerialClass::_returnCode(char* line, size_t size, unsigned waitMs) {
     return zero ? aErrNone : aErrParam;
 }
 
+// Sends a command, logging a write that failed.
+aErr NXPSerialClass::_send(const char* command) {
+    aErr err = SendCommand(command, 0);
+    if (err != aErrNone)
+        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, aError_GetErrorText(err));
+    return err;
+}
+
+// Sends a command and reads its return code, logging what a failure code means.
+aErr NXPSerialClass::_command(const char* command, unsigned waitMs) {
+    if (aErr err = _send(command)) return err;
+    char line[1024];
+    aErr err = _returnCode(line, sizeof line, waitMs);
+    if (err != aErrNone) Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
+    return err;
+}
+
 aErr NXPSerialClass::Sync() {
     static const char kSynchronized[] = "Synchronized\r\n";
     static const char kOk[] = "OK\r\n";
@@ -365,26 +382,14 @@ aErr NXPSerialClass::Sync() {
 
 aErr NXPSerialClass::Unlock() {
     static const char kCommand[] = "U 23130\r\n";
-    aErr err = SendCommand(kCommand, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", kCommand, aError_GetErrorText(err));
-        return err;
-    }
-    char line[1024];
-    return _returnCode(line, sizeof line, ReplyWaitMs(kCommand));
+    return _command(kCommand, ReplyWaitMs(kCommand));
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
     char command[16];
     std::snprintf(command, sizeof command, "A %d\r\n", on ? 1 : 0);
     Log::log(Log::DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, aError_GetErrorText(err));
-        return err;
-    }
-    char line[1024];
-    err = _returnCode(line, sizeof line, ReplyWaitMs(command));
+    const aErr err = _command(command, ReplyWaitMs(command));
     if (err == aErrNone) echo_ = on;
     return err;
 }
@@ -392,28 +397,14 @@ aErr NXPSerialClass::SetEcho(bool on) {
 aErr NXPSerialClass::SetBaudRate(unsigned rate) {
     char command[32];
     std::snprintf(command, sizeof command, "B %d %d\r\n", int(rate), 1);
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, aError_GetErrorText(err));
-        return err;
-    }
-    char line[1024];
-    return _returnCode(line, sizeof line, ReplyWaitMs(command));
+    return _command(command, ReplyWaitMs(command));
 }
 
 aErr NXPSerialClass::_rangeCommand(char letter, unsigned first, unsigned last) {
     if (last < first) return aErrParam;
     char command[64];
     std::snprintf(command, sizeof command, "%c %d %d\r\n", letter, int(first), int(last));
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, aError_GetErrorText(err));
-        return err;
-    }
-    char line[1024];
-    err = _returnCode(line, sizeof line, ReplyWaitMs(command));
-    if (err != aErrNone) Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
-    return err;
+    return _command(command, ReplyWaitMs(command));
 }
 
 aErr NXPSerialClass::Prepare(unsigned first, unsigned last) {
@@ -428,75 +419,52 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
     if (flash % 256 != 0 || (count != 256 && count != 512 && count != 1024 && count != 4096)) return aErrParam;
     char command[64];
     std::snprintf(command, sizeof command, "C %d %d %d\r\n", int(flash), int(ram), int(count));
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, aError_GetErrorText(err));
-        return err;
-    }
-    char line[1024];
-    err = _returnCode(line, sizeof line, ReplyWaitMs(command));
-    if (err != aErrNone) Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
-    return err;
+    return _command(command, ReplyWaitMs(command));
 }
 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     char command[32];
     std::snprintf(command, sizeof command, "G %d T\r\n", int(address));
-    aErr err = SendCommand(command, 0);
-    if (err != aErrNone)
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command, aError_GetErrorText(err));
-    return err;
+    return _send(command);
 }
 
-aErr NXPSerialClass::GetBootLoaderVersion(int& major, int& minor) {
-    static const char kCommand[] = "K\r\n";
-    aErr err = SendCommand(kCommand, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", kCommand, aError_GetErrorText(err));
-        return err;
-    }
+// Sends a command answered by its return code and then one number a line, and
+// reads those numbers.
+aErr NXPSerialClass::_numbers(const char* command, long long* values, size_t count) {
+    aErr err = _send(command);
+    if (err != aErrNone) return err;
     char line[1024];
     size_t length = 0;
     GetLine(line, sizeof line, length, REPLY_WAIT_MS);
-    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
-    major = int(std::strtol(line, nullptr, 0));
-    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
-    minor = int(std::strtol(line, nullptr, 0));
+    for (size_t i = 0; i < count; ++i) {
+        if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
+        values[i] = std::strtoll(line, nullptr, 0);
+    }
+    return aErrNone;
+}
+
+aErr NXPSerialClass::GetBootLoaderVersion(int& major, int& minor) {
+    long long version[2] = {};
+    if (aErr err = _numbers("K\r\n", version, 2)) return err;
+    major = int(version[0]);
+    minor = int(version[1]);
     Log::log(Log::DEBUG_NXPSerial, "Device responded with version: %d.%d\n", major, minor);
     return aErrNone;
 }
 
 aErr NXPSerialClass::GetPartNumber(long long& part) {
-    static const char kCommand[] = "J\r\n";
-    aErr err = SendCommand(kCommand, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", kCommand, aError_GetErrorText(err));
-        return err;
-    }
-    char line[1024];
-    size_t length = 0;
-    GetLine(line, sizeof line, length, REPLY_WAIT_MS);
-    if ((err = GetLine(line, sizeof line, length, READ_LINE_WAIT_MS)) != aErrNone) return err;
-    part = std::strtoll(line, nullptr, 0);
+    if (aErr err = _numbers("J\r\n", &part, 1)) return err;
     Log::log(Log::DEBUG_NXPSerial, "Device responded with part number: %lld\n", part);
     return aErrNone;
 }
 
 aErr NXPSerialClass::GetDeviceID() {
     static const char kCommand[] = "N\r\n";
-    aErr err = SendCommand(kCommand, 0);
-    if (err != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", kCommand, aError_GetErrorText(err));
-        return err;
-    }
     // The identifier becomes the chip's fingerprint, and with it the choice of
     // firmware: only a success code followed by four whole numbers will do, never
     // whatever a noisy or half-answering line happened to deliver.
-    char line[1024];
-    if ((err = _returnCode(line, sizeof line, REPLY_WAIT_MS)) != aErrNone) {
-        Log::log(Log::DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
-        return err;
-    }
+    aErr err = _command(kCommand, REPLY_WAIT_MS);
+    if (err != aErrNone) return err;
     size_t length = 0;
     uint32_t words[4];
     for (uint32_t& word : words) {

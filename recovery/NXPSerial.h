@@ -121,6 +121,9 @@ private:
     aErr _returnCode(char* line, size_t size, unsigned waitMs);
     bool _quietPoll();
     aErr _rangeCommand(char letter, unsigned first, unsigned last);
+    aErr _send(const char* command);
+    aErr _command(const char* command, unsigned waitMs);
+    aErr _numbers(const char* command, long long* values, size_t count);
     static void _dump(const char* label, const void* data, size_t length);
 
     aStreamRef stream_ = nullptr;

@@ -23,10 +23,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(1);
 constexpr auto kSyncDrainPause = std::chrono::milliseconds(100);
 constexpr int kResetAttempts = 20;
 constexpr auto kResetRetryPause = std::chrono::milliseconds(100);
-// How long a caller awaiting a reply watches for it before going to sleep. A
-// module answers a request within tens of microseconds, and sleeping and being
-// woken costs a caller about as much again.
-constexpr uint32_t kReplyLookUs = 50;
 
 enum { kTypeLegacy = 0, kTypeUSB = 1, kTypeTCPIP = 2, kTypeSerial = 3 };
 
@@ -82,6 +78,17 @@ void sFinishSync(aLinkRecord* link, bool synced, uint32_t burstsBefore) {
 
 uint8_t sAnyPacket(const aPacket*, void*) {
     return 1;
+}
+
+// Sends one packet and takes whatever comes back first, within a second.
+aErr sQuery(aLinkRef handle, uint8_t address, uint8_t length, const uint8_t* data, aPacket** reply) {
+    aPacket* query = aPacket_CreateWithData(address, length, data);
+    if (query == nullptr) return aErrMemory;
+    const aErr err = aLink_PutPacket(handle, query);
+    aPacket_Destroy(&query);
+    if (err != aErrNone) return err;
+    *reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
+    return *reply != nullptr ? aErrNone : aErrTimeout;
 }
 
 // Fills the record with its queues, partial packet and defaults. Shared by
@@ -434,7 +441,8 @@ aPacket* aLink_AwaitFirst(aLinkRef handle, aPacketFilter predicate, void* ref, u
     while (found == nullptr && link->running && link->state == kLinkStateRunning) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
-        found = aPacketFifo_AwaitFirstLooking(link->inFifo, predicate, ref, static_cast<uint32_t>(left), kReplyLookUs);
+        found =
+            aPacketFifo_AwaitFirstWatching(link->inFifo, predicate, ref, static_cast<uint32_t>(left), aWAIT_LINK_REPLY);
     }
     return found;
 }
@@ -463,13 +471,9 @@ aErr aLink_EnablePooledPackets(aLinkRef handle, bool on) {
 aErr _aLink_GetModuleAddress(aLinkRef handle, uint8_t* address) {
     if (address == nullptr) return aErrParam;
     const uint8_t none[1] = {0};
-    aPacket* query = aPacket_CreateWithData(cmdSYNC, 0, none);
-    if (query == nullptr) return aErrMemory;
-    aErr err = aLink_PutPacket(handle, query);
-    aPacket_Destroy(&query);
+    aPacket* reply = nullptr;
+    aErr err = sQuery(handle, cmdSYNC, 0, none, &reply);
     if (err != aErrNone) return err;
-    aPacket* reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr) return aErrTimeout;
     err = aErrIO;
     if (reply->dataSize == 0 && reply->address != 0) {
         *address = reply->address;
@@ -482,13 +486,9 @@ aErr _aLink_GetModuleAddress(aLinkRef handle, uint8_t* address) {
 aErr _aLink_GetModel(aLinkRef handle, uint8_t address, uint8_t* model) {
     if (model == nullptr) return aErrParam;
     const uint8_t get[3] = {cmdSYS, 0x48, 0x20};
-    aPacket* query = aPacket_CreateWithData(address, 3, get);
-    if (query == nullptr) return aErrMemory;
-    aErr err = aLink_PutPacket(handle, query);
-    aPacket_Destroy(&query);
+    aPacket* reply = nullptr;
+    aErr err = sQuery(handle, address, 3, get, &reply);
     if (err != aErrNone) return err;
-    aPacket* reply = aLink_AwaitFirst(handle, sAnyPacket, nullptr, 1000);
-    if (reply == nullptr) return aErrTimeout;
     err = aErrIO;
     if (reply->dataSize == 4 && reply->address == address && reply->data[0] == cmdSYS) {
         *model = reply->data[3];

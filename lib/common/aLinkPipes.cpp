@@ -9,7 +9,7 @@
 #include "lib/base/aDefs.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aPacketDebug.h"
-#include "lib/common/aWatch.h"
+#include "lib/common/aWait.h"
 
 namespace {
 
@@ -23,15 +23,13 @@ constexpr uint32_t kPoolFillLimit = kPoolBuffer - aPACKET_MAX_WIRE;
 // enough to notice a stop or a requested sync at once, long enough to cost
 // nothing while the link is idle.
 constexpr uint32_t kIdleSliceMs = 10;
-// How long after a write the reader keeps looking for the reply, and the writer
-// for the caller's next request, without waiting.
-constexpr int64_t kReplySpinNs = 200000;
 // A sync burst that got no complete answer within this quiet time is repeated.
 constexpr auto kResyncQuiet = std::chrono::milliseconds(100);
 
-// Whether the writer wrote recently enough for an answer to be on its way.
-bool sReplyExpected(const aLinkRecord* link) {
-    return Clock::now().time_since_epoch().count() - link->lastWrite.load() < kReplySpinNs;
+// When the writer last wrote: the reply, and the caller's next request, are
+// due from then on.
+aWaitClock::time_point sLastWrite(const aLinkRecord* link) {
+    return aWaitClock::time_point(aWaitClock::duration(link->lastWrite.load()));
 }
 
 // Sleeps up to ms, returning early once the link stops running.
@@ -237,12 +235,8 @@ void sInPipeProcess(aLinkRecord* link) {
             // was faster than ending it there: the next request follows soon.
             // Each turn yields the processor, so that on a busy machine the
             // look never holds off the very threads (the caller, the module's
-            // process) that it is waiting for; with the processors
-            // oversubscribed the reader waits instead (aWatch.h).
-            if (sReplyExpected(link) && aWatch_Allowed()) {
-                aWatch_Yield();
-                continue;
-            }
+            // process) that it is waiting for (aWait.h).
+            if (aWait_Turn(aWAIT_LINK_TRAFFIC, sLastWrite(link))) continue;
             if (aStream_WaitReadable(link->stream, kIdleSliceMs) == aErrNone) {
                 // Readable but still nothing to read (a closed peer, a frame
                 // still being gathered): back off a little so that a transport
@@ -279,8 +273,7 @@ void sInPipeProcess(aLinkRecord* link) {
         // the next request: give way to it at once. Reading again first would
         // cost a system call that finds nothing, the answer to that request
         // being still to come; bytes already received are handed out first.
-        if (complete && sReplyExpected(link) && !aStream_HasBufferedBytes(link->stream) && aWatch_Allowed())
-            aWatch_Yield();
+        if (complete && !aStream_HasBufferedBytes(link->stream)) aWait_Turn(aWAIT_LINK_TRAFFIC, sLastWrite(link));
     }
     aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", static_cast<int>(link->id));
 }
@@ -288,15 +281,14 @@ void sInPipeProcess(aLinkRecord* link) {
 void sOutPipeProcess(aLinkRecord* link) {
     link->outRunning = true;
     while (link->running) {
-        aPacket* packet = nullptr;
         // Right after a write the module's answer, and with it the caller's
         // next request, are imminent: look for that request without going to
         // sleep, so that it goes out without waiting for this thread to be
         // woken. Each turn yields the processor to the threads it waits for.
-        while (link->running && sReplyExpected(link) && aWatch_Allowed()) {
-            packet = aPacketFifo_Get(link->outFifo);
-            if (packet != nullptr || !aWatch_Yield()) break;
-        }
+        aPacket* packet = aPacketFifo_Get(link->outFifo);
+        if (packet == nullptr)
+            aWait_Watch(aWAIT_LINK_TRAFFIC, sLastWrite(link),
+                        [&] { return !link->running || (packet = aPacketFifo_Get(link->outFifo)) != nullptr; });
         if (packet == nullptr) packet = aPacketFifo_Await(link->outFifo, kWriterWaitMs);
         if (packet == nullptr) continue;
         if (link->pooled) {

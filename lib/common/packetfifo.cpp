@@ -11,8 +11,6 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "lib/common/aWatch.h"
-
 namespace {
 
 struct aPacketDeleter {
@@ -85,14 +83,62 @@ FifoRef sFind(aPacketFifoId id) {
     return it == gpPacketFifoDictionary.end() ? nullptr : it->second;
 }
 
-// A yield that takes longer than this let other threads run: on its own it
-// costs one system call, which takes a few microseconds even on a guest where
-// system calls are slow. Measured there, a longer bound let a waiter keep
-// taking turns with a reader that shares its processor.
-constexpr auto kYieldGaveWay = std::chrono::microseconds(5);
-
 std::chrono::steady_clock::time_point sDeadline(uint32_t ms) {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+aPacket* sAwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout,
+                     const aWaitProfile& profile) {
+    if (predicate == nullptr) return nullptr;
+    FifoRef fifo = sFind(id);
+    if (!fifo) return nullptr;
+    try {
+        const auto deadline = sDeadline(msTimeout);
+        std::unique_lock<std::mutex> lock(fifo->mutex);
+        // Each packet is put to the predicate at most once per call, however
+        // often puts wake us: predicates may gather state as they look.
+        uint32_t lastExamined = fifo->windowStart - 1;
+        // Puts reallocate the queue, so only an iterator found under the
+        // lock that is still held is ever used.
+        bool matched = false;
+        auto found = fifo->packets.begin();
+        auto check = [&] {
+            for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
+                if (static_cast<int32_t>(it->getId() - lastExamined) <= 0) continue;
+                lastExamined = it->getId();
+                if (predicate(it->getPacket(), ref) != 0) {
+                    found = it;
+                    matched = true;
+                    return true;
+                }
+            }
+            return !fifo->open;
+        };
+        if (!check() && profile.watch.count() > 0 && aWait_Allowed()) {
+            // A reply that is due within microseconds is cheaper to watch
+            // for than to be woken for: sleeping and being woken again costs
+            // two thread switches, each about as long as the reply takes.
+            // The look takes the lock only when a put has happened since the
+            // last look, and the watch yields the processor on every turn so
+            // that the threads that bring the reply are never held off.
+            uint32_t seen = fifo->nextSerial.load();
+            lock.unlock();
+            aWait_Watch(profile, std::chrono::steady_clock::now(), deadline, [&] {
+                if (fifo->nextSerial.load() == seen && fifo->open) return aWaitSeen::kNothing;
+                lock.lock();
+                seen = fifo->nextSerial.load();
+                if (check()) return aWaitSeen::kFound; // the lock stays held: found is valid only under it
+                lock.unlock();
+                return aWaitSeen::kOther;
+            });
+            if (!lock.owns_lock()) lock.lock();
+        }
+        if (!matched && fifo->open) fifo->condition.wait_until(lock, deadline, check);
+        if (!matched) return nullptr;
+        return fifo->take(found);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -205,70 +251,14 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void*
     return aPacketFifo_AwaitFirstLooking(id, predicate, ref, msTimeout, 0);
 }
 
+aPacket* aPacketFifo_AwaitFirstWatching(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout,
+                                        aWaitFor what) {
+    return sAwaitFirst(id, predicate, ref, msTimeout, aWait_Profile(what));
+}
+
 aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout,
                                        uint32_t usLook) {
-    if (predicate == nullptr) return nullptr;
-    FifoRef fifo = sFind(id);
-    if (!fifo) return nullptr;
-    try {
-        const auto deadline = sDeadline(msTimeout);
-        std::unique_lock<std::mutex> lock(fifo->mutex);
-        // Each packet is put to the predicate at most once per call, however
-        // often puts wake us: predicates may gather state as they look.
-        uint32_t lastExamined = fifo->windowStart - 1;
-        // Puts reallocate the queue, so only an iterator found under the
-        // lock that is still held is ever used.
-        bool matched = false;
-        auto found = fifo->packets.begin();
-        auto check = [&] {
-            for (auto it = fifo->packets.begin(); it != fifo->packets.end(); ++it) {
-                if (static_cast<int32_t>(it->getId() - lastExamined) <= 0) continue;
-                lastExamined = it->getId();
-                if (predicate(it->getPacket(), ref) != 0) {
-                    found = it;
-                    matched = true;
-                    return true;
-                }
-            }
-            return !fifo->open;
-        };
-        if (!check() && usLook > 0 && aWatch_Allowed()) {
-            // A reply that is due within microseconds is cheaper to watch
-            // for than to be woken for: sleeping and being woken again costs
-            // two thread switches, each about as long as the reply takes.
-            // The look takes the lock only when a put has happened since the
-            // last look, and yields the processor on every turn so that the
-            // threads that bring the reply are never held off. A turn that
-            // gave the processor away to others and still finds nothing
-            // shows that the answer is not that close: the waiter then
-            // sleeps instead of taking turns with the very threads it waits
-            // for.
-            using SteadyClock = std::chrono::steady_clock;
-            auto now = SteadyClock::now();
-            const auto lookUntil = std::min(deadline, now + std::chrono::microseconds(usLook));
-            uint32_t seen = fifo->nextSerial.load();
-            lock.unlock();
-            while (now < lookUntil) {
-                const auto before = now;
-                if (!aWatch_Yield()) break;
-                now = SteadyClock::now();
-                if (fifo->nextSerial.load() == seen && fifo->open) {
-                    if (now - before > kYieldGaveWay) break;
-                    continue;
-                }
-                lock.lock();
-                seen = fifo->nextSerial.load();
-                if (check()) break; // the lock stays held: found is valid only under it
-                lock.unlock();
-            }
-            if (!lock.owns_lock()) lock.lock();
-        }
-        if (!matched && fifo->open) fifo->condition.wait_until(lock, deadline, check);
-        if (!matched) return nullptr;
-        return fifo->take(found);
-    } catch (...) {
-        return nullptr;
-    }
+    return sAwaitFirst(id, predicate, ref, msTimeout, aWaitProfile{std::chrono::microseconds(usLook), true});
 }
 
 uint32_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter predicate, void* ref) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "lib/common/aPacket.h"
+#include "lib/common/aWait.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,8 +27,11 @@ aPacket* aPacketFifo_Get(aPacketFifoId id);
 aPacket* aPacketFifo_Await(aPacketFifoId id, uint32_t msTimeout);
 aPacket* aPacketFifo_GetFirst(aPacketFifoId id, aPacketFilter predicate, void* ref);
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout);
-// As aPacketFifo_AwaitFirst, but watches the FIFO for up to usLook
-// microseconds before going to sleep: for replies expected at once.
+// As aPacketFifo_AwaitFirst, but watches the FIFO before going to sleep, as
+// a waiter of the given kind does (aWait.h): for replies expected at once.
+aPacket* aPacketFifo_AwaitFirstWatching(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout,
+                                        aWaitFor what);
+// The same with a watch of up to usLook microseconds.
 aPacket* aPacketFifo_AwaitFirstLooking(aPacketFifoId id, aPacketFilter predicate, void* ref, uint32_t msTimeout,
                                        uint32_t usLook);
 uint32_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter predicate, void* ref);

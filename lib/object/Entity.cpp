@@ -108,23 +108,14 @@ aErr EntityClass::getUEI(uint8_t option, uei* value) {
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* value) {
-    Link* link = m_impl->link();
-    if (!link) return aErrResource;
-    if (!value) return aErrParam;
-    const uint8_t module = m_impl->module->getModuleAddress();
-    value->module = module;
-    value->command = m_impl->command;
-    value->option = static_cast<uint8_t>(option | ueiOPTION_SET);
-    value->specifier = static_cast<uint8_t>(m_impl->index | ueiSPECIFIER_REQUEST);
-    if (aErr err = link->sendUEI(*value)) return err;
-    value->option = static_cast<uint8_t>(option | ueiOPTION_GET | ueiOPTION_SET);
-    value->specifier = m_impl->index;
-    if (aErr err = link->receiveUEI(module, m_impl->command, value->option, m_impl->index, value)) return err;
-    if (value->specifier & ueiSPECIFIER_ERROR) return static_cast<aErr>(value->value.byteVal);
-    return aErrNone;
+    return setAt(option, false, 0, value);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
+    return setAt(option, true, subindex, value);
+}
+
+aErr EntityClass::setAt(uint8_t option, bool hasSub, uint8_t subindex, uei* value) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     if (!value) return aErrParam;
@@ -133,7 +124,7 @@ aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* value) {
     value->command = m_impl->command;
     value->option = static_cast<uint8_t>(option | ueiOPTION_SET);
     value->specifier = static_cast<uint8_t>(m_impl->index | ueiSPECIFIER_REQUEST);
-    if (aErr err = link->sendUEI(*value, subindex)) return err;
+    if (aErr err = hasSub ? link->sendUEI(*value, subindex) : link->sendUEI(*value)) return err;
     value->option = static_cast<uint8_t>(option | ueiOPTION_GET | ueiOPTION_SET);
     value->specifier = m_impl->index;
     if (aErr err = link->receiveUEI(module, m_impl->command, value->option, m_impl->index, value)) return err;
@@ -147,46 +138,38 @@ aErr EntityClass::callUEI(uint8_t option) {
     return setUEI(option, &v);
 }
 
+template <typename T> aErr EntityClass::setTyped(uint8_t option, bool hasSub, uint8_t subindex, T value) {
+    uei v{};
+    if constexpr (sizeof(T) == 1) {
+        v.type = ueiTypeByte;
+        v.value.byteVal = value;
+    } else if constexpr (sizeof(T) == 2) {
+        v.type = ueiTypeShort;
+        v.value.shortVal = value;
+    } else {
+        v.type = ueiTypeInt;
+        v.value.intVal = value;
+    }
+    return setAt(option, hasSub, subindex, &v);
+}
+
 aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
-    uei v{};
-    v.type = ueiTypeByte;
-    v.value.byteVal = value;
-    return setUEI(option, &v);
+    return setTyped(option, false, 0, value);
 }
-
 aErr EntityClass::setUEI16(uint8_t option, uint16_t value) {
-    uei v{};
-    v.type = ueiTypeShort;
-    v.value.shortVal = value;
-    return setUEI(option, &v);
+    return setTyped(option, false, 0, value);
 }
-
 aErr EntityClass::setUEI32(uint8_t option, uint32_t value) {
-    uei v{};
-    v.type = ueiTypeInt;
-    v.value.intVal = value;
-    return setUEI(option, &v);
+    return setTyped(option, false, 0, value);
 }
-
 aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) {
-    uei v{};
-    v.type = ueiTypeByte;
-    v.value.byteVal = value;
-    return setUEI(option, subindex, &v);
+    return setTyped(option, true, subindex, value);
 }
-
 aErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value) {
-    uei v{};
-    v.type = ueiTypeShort;
-    v.value.shortVal = value;
-    return setUEI(option, subindex, &v);
+    return setTyped(option, true, subindex, value);
 }
-
 aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) {
-    uei v{};
-    v.type = ueiTypeInt;
-    v.value.intVal = value;
-    return setUEI(option, subindex, &v);
+    return setTyped(option, true, subindex, value);
 }
 
 aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* bytes, uint32_t length) {

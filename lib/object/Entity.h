@@ -89,6 +89,8 @@ protected:
 
 private:
     template <typename T> aErr getTyped(uint8_t option, bool hasSub, uint8_t subindex, T* out);
+    template <typename T> aErr setTyped(uint8_t option, bool hasSub, uint8_t subindex, T value);
+    aErr setAt(uint8_t option, bool hasSub, uint8_t subindex, uei* value);
     aErr storeAction(uint8_t option);
 };
 

@@ -19,10 +19,6 @@
 namespace {
 
 constexpr int kPollMs = 1000;
-// How long the broker watches for the next message after one before it
-// sleeps: a little more than a request takes from the broker to the module
-// and back on a quiet machine, the wait for a reply being the usual one.
-constexpr uint32_t kWatchUs = 150;
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint8_t kStreamEnable = 0x81;
 constexpr uint8_t kStreamEnableLength = 7;
@@ -257,7 +253,7 @@ void aServer_BrokerActor(zsock_t* pipe, void* ref) {
     if (fromPipe < 0 || fromSync < 0 || fromFront < 0 || fromStream < 0 || fromLocal < 0) return;
     Broker broker(s);
     for (;;) {
-        const int which = waiter.wait(kPollMs, kWatchUs);
+        const int which = waiter.wait(kPollMs, aWAIT_SERVER_EVENT);
         if (which == aServerWaiter::kTerminated) break;
         if (which == fromPipe) {
             zmsg_t* msg = zmsg_recv(pipe);

@@ -171,14 +171,17 @@ public:
     int addDescriptor(int fd);
     void touch(int index);
     // The index of a socket with a message, kNothing or kTerminated. Right
-    // after an event it watches for up to usWatch microseconds before it
-    // sleeps, as long as no other thread needs the processor.
+    // after an event it watches for the next one as a waiter of the given
+    // kind does (aWait.h) before it sleeps.
+    int wait(int timeoutMs, aWaitFor watch);
+    // The same with a watch of up to usWatch microseconds.
     int wait(int timeoutMs, uint32_t usWatch);
 
 private:
     static constexpr int kMaxSockets = 8;
     int ask();
     int pollDescriptors(int timeoutMs);
+    int waitWatching(int timeoutMs, const aWaitProfile& watch);
 
     void* sockets_[kMaxSockets] = {}; // null for a plain descriptor
     int fds_[kMaxSockets] = {};

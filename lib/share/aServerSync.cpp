@@ -10,7 +10,7 @@
 
 #include "lib/base/aDefs.h"
 #include "lib/share/aServerInternal.h"
-#include "lib/common/aWatch.h"
+#include "lib/common/aWait.h"
 
 namespace {
 
@@ -20,14 +20,6 @@ constexpr int kPollMs = 1000;
 constexpr auto kReplyWait = std::chrono::milliseconds(2000);
 // The reply wait is cut into slices so that a stopping server is not held up.
 constexpr uint32_t kWaitSliceMs = 100;
-// How long the worker watches for a reply, and for the next request, before it
-// sleeps: the module's answer often comes within that time.
-constexpr uint32_t kWatchUs = 50;
-// How long it watches for the module's reply, and after a request for the
-// next one, before that: about what a request takes to the module and back,
-// and from the client and back, on a quiet machine.
-constexpr auto kReplyWatch = std::chrono::microseconds(100);
-constexpr auto kRequestWatch = std::chrono::microseconds(150);
 
 uint8_t sAnyPacket(const aPacket*, void*) {
     return 1;
@@ -51,27 +43,25 @@ void sSendCommand(aServer* s, uint8_t command, uint16_t value, const std::vector
     aServer_PostResult(s, &msg);
 }
 
-// The next packet in the queue, watched for up to the given time without
-// sleeping: a look at an empty queue takes no lock and no system call, and
-// each turn yields the processor to the threads that fill it. Null when
-// nothing came.
-aPacket* sWatch(aPacketFifoId fifo, std::chrono::microseconds watch) {
-    const auto until = Clock::now() + watch;
-    do {
-        if (aPacket* packet = aPacketFifo_Get(fifo)) return packet;
-    } while (aWatch_Allowed() && aWatch_Yield() && Clock::now() < until);
-    return nullptr;
+// The next packet in the queue, watched for without sleeping: a look at an
+// empty queue takes no lock and no system call, and each turn yields the
+// processor to the threads that fill it. Null when nothing came.
+aPacket* sWatch(aPacketFifoId fifo, aWaitFor what) {
+    aPacket* packet = aPacketFifo_Get(fifo);
+    if (packet == nullptr) aWait_Watch(what, [&] { return (packet = aPacketFifo_Get(fifo)) != nullptr; });
+    return packet;
 }
 
 // The next packet the module sends, whatever it is; null after the wait.
 aPacket* sAwaitReply(aServer* s) {
-    if (aPacket* packet = sWatch(s->link->inFifo, kReplyWatch)) return packet;
+    if (aPacket* packet = sWatch(s->link->inFifo, aWAIT_SERVER_REPLY)) return packet;
     const auto deadline = Clock::now() + kReplyWait;
     while (!s->stopping) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return nullptr;
         const uint32_t slice = left < kWaitSliceMs ? static_cast<uint32_t>(left) : kWaitSliceMs;
-        if (aPacket* packet = aPacketFifo_AwaitFirstLooking(s->link->inFifo, sAnyPacket, nullptr, slice, kWatchUs))
+        if (aPacket* packet =
+                aPacketFifo_AwaitFirstWatching(s->link->inFifo, sAnyPacket, nullptr, slice, aWAIT_SERVER_QUEUE))
             return packet;
     }
     return nullptr;
@@ -124,9 +114,9 @@ void aServer_SyncActor(zsock_t* pipe, void* ref) {
     bool busy = false;
     while (!s->stopping) {
         // Right after a request the next one is often on its way already.
-        aPacket* request = busy ? sWatch(s->requests, kRequestWatch) : nullptr;
+        aPacket* request = busy ? sWatch(s->requests, aWAIT_SERVER_REQUEST) : nullptr;
         if (request == nullptr)
-            request = aPacketFifo_AwaitFirstLooking(s->requests, sAnyPacket, nullptr, kPollMs, kWatchUs);
+            request = aPacketFifo_AwaitFirstWatching(s->requests, sAnyPacket, nullptr, kPollMs, aWAIT_SERVER_QUEUE);
         busy = request != nullptr;
         if (request != nullptr) {
             sCarryOut(s, *request);

@@ -16,7 +16,7 @@
 
 #include "lib/unix/aEvent.h"
 #include "lib/share/aServerInternal.h"
-#include "lib/common/aWatch.h"
+#include "lib/common/aWait.h"
 
 namespace {
 
@@ -87,7 +87,15 @@ int aServerWaiter::pollDescriptors(int timeoutMs) {
     return rc;
 }
 
+int aServerWaiter::wait(int timeoutMs, aWaitFor watch) {
+    return waitWatching(timeoutMs, aWait_Profile(watch));
+}
+
 int aServerWaiter::wait(int timeoutMs, uint32_t usWatch) {
+    return waitWatching(timeoutMs, aWaitProfile{std::chrono::microseconds(usWatch), false});
+}
+
+int aServerWaiter::waitWatching(int timeoutMs, const aWaitProfile& watch) {
     const bool afterEvent = lastWasEvent_;
     lastWasEvent_ = false;
     int which = ask();
@@ -102,19 +110,13 @@ int aServerWaiter::wait(int timeoutMs, uint32_t usWatch) {
     // woken through a descriptor costs several of them and a thread switch.
     // Every turn yields the processor, so the threads that bring the news are
     // never held off; the watch is bounded, and an idle server never watches.
-    // Measured on request/reply loads through the server, watching on after
-    // a yield that let another thread run was faster than going to sleep then.
-    if (afterEvent && usWatch > 0 && aWatch_Allowed()) {
-        const auto until = Clock::now() + std::chrono::microseconds(usWatch);
-        while (Clock::now() < until && aWatch_Yield()) {
-            if (pollDescriptors(0) > 0) {
-                which = ask();
-                if (which != kNothing) {
-                    lastWasEvent_ = which >= 0;
-                    return which;
-                }
-            }
-        }
+    if (afterEvent && aWait_Watch(watch, Clock::now(), Clock::time_point::max(), [&] {
+            if (pollDescriptors(0) <= 0) return false;
+            which = ask();
+            return which != kNothing;
+        })) {
+        lastWasEvent_ = which >= 0;
+        return which;
     }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -29,7 +29,7 @@
 #include "lib/base/aDefs.h"
 #include "lib/share/aServer.h"
 #include "lib/share/aServerInternal.h"
-#include "lib/common/aWatch.h"
+#include "lib/common/aWait.h"
 #include "lib/unix/aEvent.h"
 
 namespace {
@@ -40,11 +40,6 @@ constexpr uint16_t kClientCheck = 0xC1E7;
 constexpr auto kReadWait = std::chrono::milliseconds(1000);
 constexpr int kSendAttempts = 100;
 constexpr auto kSendRetryPause = std::chrono::milliseconds(1);
-// How long after a write the reader looks for the reply without sleeping: a
-// reply is imminent then, and being woken from a poll costs about as much
-// again as the reply's whole way through the server. Each look yields the
-// processor, so on a busy machine it never holds off the threads it waits for.
-constexpr auto kReplySpin = std::chrono::microseconds(300);
 
 struct ClientStream {
     uint16_t check = 0;
@@ -116,12 +111,12 @@ int sTakeFrame(ClientStream* s) {
 
 // Waits until the socket's or the wake-up descriptor fires: 1 fired, 0 the
 // deadline passed, -1 a descriptor is no longer valid, -2 the poll failed.
-// Right after a write it first watches them without sleeping (see
-// kReplySpin); the watch takes no lock, so the writer is never held up by it.
+// Right after a write the reply is imminent: it first watches them without
+// sleeping, yielding the processor on every turn (aWait.h); the watch takes
+// no lock, so the writer is never held up by it.
 int sAwaitDescriptors(ClientStream* s, Clock::time_point deadline) {
-    const auto spin = std::chrono::duration_cast<Clock::duration>(kReplySpin).count();
     for (;;) {
-        const bool watch = sNow() - s->lastWrite.load() < spin && aWatch_Allowed() && aWatch_Yield();
+        const bool watch = aWait_Turn(aWAIT_CLIENT_REPLY, Clock::time_point(Clock::duration(s->lastWrite.load())));
         int timeout = 0;
         if (!watch) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

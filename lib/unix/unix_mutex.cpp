@@ -21,6 +21,24 @@ namespace {
 bool valid(aMutexRef m) {
     return m && m->tag == kMutexTag;
 }
+
+// What a lock, try or unlock answered: each call gives only some of these.
+aErr sResult(int rc) {
+    switch (rc) {
+    case 0:
+        return aErrNone;
+    case EBUSY: // try: held by another thread
+        return aErrBusy;
+    case EDEADLK: // lock: already held by this thread
+        return aErrDuplicate;
+    case EPERM: // unlock: not held by this thread
+        return aErrPermission;
+    case EINVAL:
+        return aErrParam;
+    default:
+        return aErrUnknown;
+    }
+}
 } // namespace
 
 aMutexRef aMutex_Create(const char* name) {
@@ -69,44 +87,17 @@ aErr aMutex_Destroy(aMutexRef* pMutex) {
 
 aErr aMutex_Lock(aMutexRef mutex) {
     if (!valid(mutex)) return aErrParam;
-    switch (pthread_mutex_lock(&mutex->mutex)) {
-    case 0:
-        return aErrNone;
-    case EINVAL:
-        return aErrParam;
-    case EDEADLK:
-        return aErrDuplicate;
-    default:
-        return aErrUnknown;
-    }
+    return sResult(pthread_mutex_lock(&mutex->mutex));
 }
 
 aErr aMutex_TryLock(aMutexRef mutex) {
     if (!valid(mutex)) return aErrParam;
-    switch (pthread_mutex_trylock(&mutex->mutex)) {
-    case 0:
-        return aErrNone;
-    case EBUSY:
-        return aErrBusy;
-    case EINVAL:
-        return aErrParam;
-    default:
-        return aErrUnknown;
-    }
+    return sResult(pthread_mutex_trylock(&mutex->mutex));
 }
 
 aErr aMutex_Unlock(aMutexRef mutex) {
     if (!valid(mutex)) return aErrParam;
-    switch (pthread_mutex_unlock(&mutex->mutex)) {
-    case 0:
-        return aErrNone;
-    case EPERM:
-        return aErrPermission;
-    case EINVAL:
-        return aErrParam;
-    default:
-        return aErrUnknown;
-    }
+    return sResult(pthread_mutex_unlock(&mutex->mutex));
 }
 
 const char* aMutex_Identifier(aMutexRef mutex) {
