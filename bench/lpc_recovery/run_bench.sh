@@ -4,8 +4,9 @@
 # 115200 and 57600 baud unless rates are given; compared in one run with the physical
 # limit (the ISP traffic's time on the line plus the chip's erase and programming time)
 # and with lpc21isp programming the same image into the same timed simulator. A rate
-# above the updater's fastest (230400) is run with lpc21isp alone, to show what the
-# line would give. Prints a "BENCH ..." line per figure for bench/run_all.sh.
+# above the updater's fastest (230400) is run with lpc21isp alone, if the installed
+# lpc21isp has it, to show what the line would give. Prints a "BENCH ..." line per
+# figure for bench/run_all.sh.
 # Usage: bench/lpc_recovery/run_bench.sh [build dir] [baud...]   (runs itself in a private network namespace)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -100,11 +101,21 @@ for BAUD in "${BAUDS[@]}"; do
         have_peer=1
         start_sim peer
         t2=$(now)
-        lpc21isp -bin "$work/image.bin" "$SIM_PTY" "$BAUD" 14746 > "$work/peer.log" 2>&1 || { tail "$work/peer.log"; exit 1; }
-        t3=$(now)
-        stop_sim
-        cmp -n "$SIZE" "$work/image.bin" "$work/flash.peer.bin" || { echo "lpc21isp: flash differs"; exit 1; }
+        if lpc21isp -bin "$work/image.bin" "$SIM_PTY" "$BAUD" 14746 > "$work/peer.log" 2>&1; then
+            t3=$(now)
+            stop_sim
+            cmp -n "$SIZE" "$work/image.bin" "$work/flash.peer.bin" || { echo "lpc21isp: flash differs"; exit 1; }
+        elif grep -q 'unknown baudrate' "$work/peer.log"; then
+            # lpc21isp 1.97 knows no rate above 230400 either.
+            stop_sim
+            have_peer=0
+            echo "lpc21isp: no $BAUD baud in this version"
+        else
+            tail "$work/peer.log"
+            exit 1
+        fi
     fi
+    [ "$have_ours" = 1 ] || [ "$have_peer" = 1 ] || continue
 
     report "$SIZE" "$BAUD" "$t0" "$t1" "${t2:-0}" "${t3:-0}" "$have_peer" "$have_ours"
 done
