@@ -46,7 +46,7 @@ for b in "${wanted[@]}"; do
         link_engine) run "$b" 120 "$build/bench/link_engine/bench_link_engine" 5000 10 ;;
         netserver) run "$b" 180 "$build/bench/netserver/bench_netserver" 3000 ;;
         bird_load) run "$b" 180 "$build/bench/bird_load/bench_bird_load" ;;
-        router_scan) run "$b" 120 "$build/bench/router_scan/bench_router_scan" 9 ;;
+        router_scan) run "$b" 120 "$build/bench/router_scan/bench_router_scan" 25 ;;
         update) run "$b" 240 "$build/bench/update/bench_update" 5 ;;
         lpc_recovery) run "$b" 240 "$here/lpc_recovery/run_bench.sh" "$build" 230400 460800 ;;
         download) run "$b" 180 "$here/download/run.sh" "$build" 5 ;;
