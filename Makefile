@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitizers test-plain sweep bench demo install clean
+.PHONY: all setup configure build test test-sanitizers test-plain sweep bench demo install clean style
 
 all: build
 
@@ -28,6 +28,7 @@ build: configure
 # ThreadSanitizer; any report fails it. Then each fuzz harness for a few seconds. The
 # ThreadSanitizer and fuzz builds are made while the suites run (scripts/run_sanitizers.sh).
 test: setup
+	bash scripts/check_style.sh
 	JOBS=$(JOBS) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/run_sanitizers.sh $(ASAN_BUILD) $(TSAN_BUILD)
 	JOBS=$(JOBS) bash scripts/run_fuzzers.sh $(FUZZ_BUILD) 10
 
@@ -48,6 +49,10 @@ sweep: build
 # of `make test`: benchmarks measure, they do not pass or fail.
 bench: build
 	bash bench/run_all.sh $(BUILD)
+
+# Formats every C and C++ file the way `make test` checks it.
+style:
+	bash scripts/check_style.sh --fix
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

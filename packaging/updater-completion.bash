@@ -1,4 +1,6 @@
 # bash completion for Updater
+# Words offered here never hold blanks, so splitting compgen's output is what we want.
+# shellcheck disable=SC2207
 _updater() {
     local cur prev
     cur="${COMP_WORDS[COMP_CWORD]}"

@@ -7,7 +7,8 @@
 # own it starts its own update server; it must run inside a private network
 # namespace: scripts/netns.sh bash scripts/demo_lpc.sh [build dir]
 
-LPCSIM="$BUILD/sim/lpc/velmarine-lpc-sim"   # the tour checks it is built before it starts
+# shellcheck disable=SC2034  # demo_inner.sh, which sources this file, checks it is built
+LPCSIM="$BUILD/sim/lpc/velmarine-lpc-sim"
 LPC_FP="0x0400A001,0x55AA55AA,0xFFFFFFFF,0x00000007"
 LPC_SERIAL=0A0B0C0D
 LPC_SIZE=$((24 * 1024))

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Narration and checking helpers of the demo, sourced by scripts/demo_inner.sh and
 # the demo's parts. Each step prints a short heading and what to look at, echoes the
 # command as a user would type it, runs it under a time limit, shows its output and

@@ -12,6 +12,7 @@ PACKAGES=(
   umockdev libumockdev-dev libglib2.0-dev
   util-linux iproute2 socat time
   lpc21isp imx-usb-loader openssl groff-base
+  clang-format shellcheck
 )
 
 missing=()
