@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test test-sanitizers test-plain sweep demo install clean style
+.PHONY: all setup configure build test test-sanitizers test-plain sweep bench demo install clean style
 
 all: build
 
@@ -46,6 +46,12 @@ test-plain: build
 # update flow cut off at every packet, then recovered. SWEEP_STRIDE=n tries every n-th.
 sweep: build
 	CTEST_ARGS="-L sweep" JOBS=1 bash scripts/run_tests.sh $(BUILD)
+
+# Every benchmark, one after the other inside a private network namespace, into one
+# table and $(BUILD)/bench/results.json (bench/run_all.sh; a few minutes). Not part
+# of `make test`: benchmarks measure, they do not pass or fail.
+bench: build
+	bash bench/run_all.sh $(BUILD)
 
 # Formats every C and C++ file the way `make test` checks it.
 style:

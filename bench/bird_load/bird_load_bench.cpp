@@ -15,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "bench/support/bench_line.h"
 #include "tools/birdtool/birdwriter.h"
 #include "updater/BirdFile.h"
 
@@ -127,8 +128,11 @@ int main(int argc, char** argv) {
         std::string load = std::string("BM_BirdFileLoad/") + which, zlib = std::string("BM_ZlibUncompress/") + which;
         if (!reporter.cpu.count(load) || !reporter.cpu.count(zlib) || reporter.cpu[zlib] <= 0) continue;
         // CPU time is the steadier measure on a shared machine; wall time is shown too.
-        std::printf("ratio %s: BirdFile load / zlib uncompress = %.2f CPU, %.2f wall (target <= 1.30)\n", which,
+        std::printf("ratio %s: BirdFile load / zlib uncompress = %.2f CPU, %.2f wall (target <= 1)\n", which,
                     reporter.cpu[load] / reporter.cpu[zlib], reporter.real[load] / reporter.real[zlib]);
+        const std::string name = std::string("bird_load_") + which, work = std::string("BIRD load, ") + which;
+        bench_line::print(name.c_str(), work.c_str(), reporter.cpu[load], reporter.cpu[zlib], "zlib uncompress (CPU)",
+                          "ms", "ratio<=1");
     }
     for (auto& [name, f] : fixtures()) {
         std::remove(f.path.c_str());

@@ -2,7 +2,8 @@
 # Download benchmark: "Updater -G" of a 16 MiB BIRD file from the reference update
 # server, against curl of the same URL piped through "base64 -d" into a file, measured
 # side by side in one run inside a private network namespace (loopback only).
-# Prints the wall-time ratio (Updater / curl) and the peak memory of both.
+# Prints the wall-time ratio (Updater / curl) and the peak memory of both, and a
+# "BENCH ..." line per figure for bench/run_all.sh.
 #
 # Usage: bench/download/run.sh [build-dir] [rounds]
 set -euo pipefail
@@ -82,4 +83,6 @@ awk -v ut="$u_time" -v ct="$c_time" -v um="$u_mem" -v cm="$c_mem" -v size="$size
   printf "curl | base64 -d:    %6.2f s   peak %7.1f MiB (largest process of the pipeline)\n", ct, cm / 1024
   printf "wall-time ratio (Updater / curl): %.2f  (target <= 1.5)\n", ratio
   printf "Updater peak memory / file size:  %.2f  (target <= 4)\n", mem_ratio
+  printf "BENCH name=download work=\"download 16 MiB BIRD (-G)\" ours=%s peer=%s peer_is=\"curl | base64 -d\" unit=s goal=\"ratio<=1.5\"\n", ut, ct
+  printf "BENCH name=download_memory work=\"download peak memory\" ours=%.1f peer=%.1f peer_is=\"file size\" unit=MiB goal=\"ratio<=4\"\n", um / 1024, size / 1048576
 }'

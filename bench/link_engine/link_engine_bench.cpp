@@ -25,8 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/common/aLink.h"
+#include "bench/support/bench_line.h"
 #include "bench/support/socket_io.h"
+#include "lib/common/aLink.h"
 
 namespace {
 
@@ -215,7 +216,9 @@ int main(int argc, char** argv) {
     if (busyCount > 0)
         std::printf("beside %d busy processes on %u processors\n", busyCount, std::thread::hardware_concurrency());
     std::printf("round trips: %d each, median raw %.1f us, median engine %.1f us\n", rounds, rawMedian, engineMedian);
-    std::printf("ratio engine/raw: %.2f (goal <= 1.5)\n", engineMedian / rawMedian);
+    std::printf("ratio engine/raw: %.2f (goal <= 1)\n", engineMedian / rawMedian);
+    bench_line::print("link_engine", "link engine round trip", engineMedian, rawMedian, "raw socket round trip", "us",
+                      "ratio<=1");
     printSwitches("raw", rawBefore, rawAfter, rounds);
     printSwitches("engine", engineBefore, engineAfter, rounds);
     std::fflush(stdout);
@@ -227,6 +230,7 @@ int main(int argc, char** argv) {
     const double cpu = cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     std::printf("idle link: %.3f s CPU over %.1f s = %.2f%% of one core (goal < 1%%)\n", cpu, wall, 100.0 * cpu / wall);
+    bench_line::print("idle_link", "idle link, share of one core", 100.0 * cpu / wall, "%", "ours<=1");
 
     aLink_Destroy(&link);
     kill(child, SIGTERM);

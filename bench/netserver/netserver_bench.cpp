@@ -42,6 +42,7 @@
 
 #include <atomic>
 
+#include "bench/support/bench_line.h"
 #include "bench/support/socket_io.h"
 #include "lib/common/aLink.h"
 
@@ -123,7 +124,8 @@ bool roundTrips(aLinkRef link, int n, std::vector<double>* times) {
 
 // Alternating blocks on both links; prints the medians and their ratio, and
 // gives the direct link's median.
-bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds, double* directMedian = nullptr) {
+bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds, double* directMedian = nullptr,
+             double* servedMedian = nullptr) {
     std::vector<double> d, s;
     if (!roundTrips(direct, kWarmUp, nullptr) || !roundTrips(served, kWarmUp, nullptr)) {
         std::fprintf(stderr, "%s: a warm-up round trip was lost\n", what);
@@ -144,6 +146,7 @@ bool compare(const char* what, aLinkRef direct, aLinkRef served, int rounds, dou
                 what, rounds, md, ms, ms / md, loadAverage().c_str());
     std::fflush(stdout);
     if (directMedian != nullptr) *directMedian = md;
+    if (servedMedian != nullptr) *servedMedian = ms;
     return true;
 }
 
@@ -191,7 +194,7 @@ struct Echo {
 
 // The DEALER side of the ping-pong, in the second process: prints its median and
 // what it makes the least a remote client's round trip can cost.
-bool messagingFloor(int echoPort, int rounds, double directMedian) {
+bool messagingFloor(int echoPort, int rounds, double directMedian, double servedMedian) {
     void* context = zmq_ctx_new();
     void* dealer = zmq_socket(context, ZMQ_DEALER);
     const int linger = 0, wait = 3000;
@@ -217,6 +220,8 @@ bool messagingFloor(int echoPort, int rounds, double directMedian) {
     std::printf("%-34s %d round trips: median %.1f us; with a direct round trip beside it, the least a TCP "
                 "client can cost is ratio %.2f (load %s)\n",
                 "messaging library alone (TCP):", rounds, m, (m + directMedian) / directMedian, loadAverage().c_str());
+    bench_line::print("netserver_remote", "network server, client in another process", servedMedian, m + directMedian,
+                      "messaging ping-pong + direct round trip", "us", "ratio<=1.5");
     return true;
 }
 
@@ -225,10 +230,10 @@ bool messagingFloor(int echoPort, int rounds, double directMedian) {
 int remoteClient(uint16_t peerPort, uint16_t serverPort, int echoPort, int rounds) {
     aLinkRef direct = aLink_CreateTCPIP(0x0B0E0C03, kLoopback, peerPort);
     aLinkRef client = aLink_CreateClient(kLoopback, serverPort, 0);
-    double directMedian = 0;
+    double directMedian = 0, servedMedian = 0;
     const bool ok = direct != 0 && client != 0 &&
-                    compare("client in another process (TCP):", direct, client, rounds, &directMedian) &&
-                    messagingFloor(echoPort, rounds, directMedian);
+                    compare("client in another process (TCP):", direct, client, rounds, &directMedian, &servedMedian) &&
+                    messagingFloor(echoPort, rounds, directMedian, servedMedian);
     if (client != 0) aLink_Destroy(&client);
     if (direct != 0) aLink_Destroy(&direct);
     return ok ? 0 : 1;
@@ -337,7 +342,10 @@ int main(int argc, char** argv) {
     if (direct == 0 || client == 0) {
         std::fprintf(stderr, "links or server could not be made\n");
         if (served != 0 && client == 0) aLink_Destroy(&served);
-    } else if (compare("server's own client (in-process):", direct, client, rounds)) {
+    } else if (double directMedian = 0, servedMedian = 0;
+               compare("server's own client (in-process):", direct, client, rounds, &directMedian, &servedMedian)) {
+        bench_line::print("netserver_own", "network server, its own client", servedMedian, directMedian,
+                          "direct link round trip", "us", "ratio<=3");
         status = runRemote(argv[0], peerPort, serverPort, rounds);
     }
     if (client != 0) aLink_Destroy(&client);

@@ -3,7 +3,7 @@
 // the default path (each block one byte-string write, the link's writer pooling its
 // packets), against raw round trips of the same data packets between the same two
 // processes. Prints the packet path's time against its round trips at raw speed
-// (aim: at most 1.5) and the default path's speed-up over the packet path (aim: at
+// (aim: at most 1.3) and the default path's speed-up over the packet path (aim: at
 // least 10). Timed: the firmware phase (blocks, sums, writes and the reboot); the
 // reboot's share (the wait for the module's link to drop) is shown beside it. Each
 // round is printed with the load average, the summary gives the medians.
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_line.h"
 #include "bench/support/lab_bench.h"
 #include "lib/object/Module.h"
 #include "tests/support/netlab.h"
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
         loads.push_back(load);
     }
     const double p = median(packetTimes), d = median(defaultTimes), r = median(rawTimes);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < packetTimes.size(); ++i) ratios.push_back(packetTimes[i] / rawTimes[i]);
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
     printf("firmware update: %zu KiB, block size %u, %ld packets on the packet path, median of %d, load %.2f\n",
            kImageBytes / 1024, blockSize, packets, rounds, median(loads));
     printf("  packet path (-m 0)      %9.2f ms (reboot wait %.2f ms)\n", p * 1e3, median(packetReboot) * 1e3);
@@ -197,7 +201,11 @@ int main(int argc, char** argv) {
     printf("  engine round trips      %9.2f ms (the same packets through the link engine)\n",
            median(engineTimes) * 1e3);
     printf("  default path            %9.2f ms (reboot wait %.2f ms)\n", d * 1e3, median(defaultReboot) * 1e3);
-    printf("  packet / raw            %9.2f (aim: at most 1.5)\n", p / r);
+    printf("  packet / raw            %9.2f (aim: at most 1.3; rounds %.2f to %.2f)\n", p / r, *lowest, *highest);
     printf("  speed-up of default     %9.2f (aim: at least 10)\n", p / d);
+    bench_line::print("update_packet", "update 512 KiB, packet path", p * 1e3, r * 1e3, "raw round trips, same count",
+                      "ms", "ratio<=1.3");
+    bench_line::print("update_default", "update 512 KiB, default path", d * 1e3, p * 1e3, "packet path", "ms",
+                      "ratio<=0.1");
     return 0;
 }

@@ -2,7 +2,9 @@
 # `Updater -D` over emulated USB with 1, 4 and 16 modules, so the cost of each
 # further module shows. Times the listing itself (the lab's own start-up is not
 # counted), the median of a few runs per size, and the growth per module from 1
-# to 16. Goal: four modules listed within 1 s.
+# to 16. Goals: four modules listed within 1 s; one module (the program's start,
+# one connect and the identity read) within 200 ms. Prints a "BENCH ..." line per
+# figure for bench/run_all.sh.
 # Usage: bench/usb_discover/run_bench.sh [build dir] [runs]
 # (runs itself in a private network namespace: the lab is USB only, but the
 # updater is never started outside one)
@@ -54,3 +56,8 @@ done
 printf 'per further module: %7.1f ms   (from 1 to 16 modules)\n' \
     "$(echo "(${median[16]} - ${median[1]}) / 15 / 1000" | bc -l)"
 printf 'four modules:       %7.1f ms   (goal <= 1000)\n' "$(echo "${median[4]} / 1000" | bc -l)"
+ms() { echo "scale=1; $1 / 1000" | bc -l; }
+echo "BENCH name=usb_one work=\"USB -D, 1 module (connect + identify)\" ours=$(ms "${median[1]}") unit=ms goal=\"ours<=200\""
+echo "BENCH name=usb_four work=\"USB -D, 4 modules\" ours=$(ms "${median[4]}") unit=ms goal=\"ours<=1000\""
+echo "BENCH name=usb_sixteen work=\"USB -D, 16 modules\" ours=$(ms "${median[16]}") unit=ms goal=\"-\""
+echo "BENCH name=usb_per_module work=\"USB -D, each further module\" ours=$(ms "$(((median[16] - median[1]) / 15))") unit=ms goal=\"-\""

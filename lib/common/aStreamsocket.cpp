@@ -9,15 +9,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "lib/common/aStream.h"
 
@@ -43,6 +46,8 @@ struct SocketState {
     // old connection fail does not tear down the one the other side just made.
     std::atomic<unsigned> generation{0};
     std::mutex connectLock;
+    // Signalled to bring the reader back from its wait for bytes (a stop, a sync).
+    int wakeFd = -1;
     // Bytes received but not yet handed out; touched only by the reading side.
     uint8_t received[kReceiveBuffer];
     size_t receivedNext = 0;
@@ -52,6 +57,41 @@ struct SocketState {
 SocketState* state(void* ref) {
     auto* s = static_cast<SocketState*>(ref);
     return s && s->check == kSocketCheck ? s : nullptr;
+}
+
+// A module's TCP stack is given a moment to take down a connection we closed
+// before we connect to it again. Only the next connection to the same module
+// waits for what is left of that moment: a close itself returns at once, so a
+// listing or scan that ends with one is not held up by it.
+struct RecentClose {
+    uint32_t address;
+    uint16_t port;
+    std::chrono::steady_clock::time_point at;
+};
+std::mutex recentClosesLock;
+std::vector<RecentClose>& recentCloses() {
+    static auto* closes = new std::vector<RecentClose>; // outlives every stream closed at exit
+    return *closes;
+}
+
+void noteClosed(const SocketState* s) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(recentClosesLock);
+    auto& closes = recentCloses();
+    std::erase_if(closes, [&](const RecentClose& c) {
+        return now - c.at >= kCloseSettle || (c.address == s->address.sin_addr.s_addr && c.port == s->address.sin_port);
+    });
+    closes.push_back({s->address.sin_addr.s_addr, s->address.sin_port, now});
+}
+
+void awaitCloseSettled(const SocketState* s) {
+    std::chrono::steady_clock::time_point until{};
+    {
+        std::lock_guard<std::mutex> lock(recentClosesLock);
+        for (const RecentClose& c : recentCloses())
+            if (c.address == s->address.sin_addr.s_addr && c.port == s->address.sin_port) until = c.at + kCloseSettle;
+    }
+    std::this_thread::sleep_until(until);
 }
 
 bool brokenConnection(int err) {
@@ -85,6 +125,8 @@ aErr connectLocked(SocketState* s) {
         // new connection takes it over.
         shutdown(current, SHUT_RDWR);
         std::this_thread::sleep_for(kCloseSettle);
+    } else {
+        awaitCloseSettled(s);
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return aErrIO;
@@ -234,11 +276,23 @@ aErr sSocketWait(uint32_t ms, void* ref) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return aErrTimeout;
     }
-    struct pollfd p {
-        s->fd.load(), POLLIN, 0
-    };
-    int rc = poll(&p, 1, static_cast<int>(ms));
+    struct pollfd p[2] = {{s->fd.load(), POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+    int rc = poll(p, 2, static_cast<int>(ms));
+    if (rc > 0 && (p[1].revents & POLLIN) != 0) {
+        // Woken: nothing to read on that account; the reader looks at its link.
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = read(s->wakeFd, &count, sizeof count);
+        return (p[0].revents & POLLIN) != 0 ? aErrNone : aErrTimeout;
+    }
     return rc > 0 ? aErrNone : aErrTimeout;
+}
+
+void sSocketWake(void* ref) {
+    SocketState* s = state(ref);
+    if (!s) return;
+    const uint64_t one = 1;
+    // Fails only when the counter is full: the reader is woken already then.
+    [[maybe_unused]] const ssize_t sent = write(s->wakeFd, &one, sizeof one);
 }
 
 bool sSocketBuffered(void* ref) {
@@ -255,9 +309,10 @@ aErr sSocketDelete(void* ref) {
         if (fd >= 0) {
             bool wasConnected = s->connected.exchange(false);
             close(fd);
-            if (wasConnected) std::this_thread::sleep_for(kCloseSettle);
+            if (wasConnected) noteClosed(s);
         }
     }
+    if (s->wakeFd >= 0) close(s->wakeFd);
     s->check = 0;
     delete s;
     return aErrNone;
@@ -275,8 +330,9 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** pStream) {
     s->address.sin_family = AF_INET;
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = address;
-    aErr err;
-    {
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    aErr err = s->wakeFd >= 0 ? aErrNone : aErrResource;
+    if (err == aErrNone) {
         std::lock_guard<std::mutex> lock(s->connectLock);
         err = connectLocked(s);
     }
@@ -288,6 +344,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** pStream) {
     }
     aStream_SetWaitProc(stream, sSocketWait);
     aStream_SetBufferedProc(stream, sSocketBuffered);
+    aStream_SetWakeProc(stream, sSocketWake);
     *pStream = stream;
     return aErrNone;
 }

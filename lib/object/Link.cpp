@@ -22,8 +22,11 @@ namespace {
 // same module cannot both miss the existing link and open a second one.
 std::mutex linkCreateHelperSerializer;
 
-constexpr int kStartPolls = 200;
-constexpr auto kStartPollInterval = std::chrono::milliseconds(10);
+// A new link gets about two seconds to start running. It is looked at every
+// millisecond: a module on loopback is in step within one or two, and a coarser
+// look would be most of what a connect costs.
+constexpr int kStartPolls = 2000;
+constexpr auto kStartPollInterval = std::chrono::milliseconds(1);
 
 bool sIsEther(linkType t) {
     return t >= AETHER && t <= AETHER_SERIAL;

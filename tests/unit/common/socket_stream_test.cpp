@@ -176,6 +176,47 @@ TEST(SocketStream, ExchangesBytesAndWaitsWithoutSpinning) {
     EXPECT_EQ(aErrNone, aStream_Destroy(&s));
 }
 
+// A link that stops or starts a sync brings its reader back from a wait for
+// bytes at once; the wake is not taken for bytes, and is used up by that wait.
+TEST(SocketStream, WakeEndsAWaitForBytesEarly) {
+    Peer peer;
+    aStream* s = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateSocket(kLoopback, peer.port, &s));
+    ASSERT_TRUE(peer.accept());
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        aStream_WakeReader(s);
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(aErrTimeout, aStream_WaitReadable(s, 5000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    waker.join();
+
+    start = Clock::now();
+    EXPECT_EQ(aErrTimeout, aStream_WaitReadable(s, 100));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_EQ(aErrNone, aStream_Destroy(&s));
+}
+
+// The module is given a moment to take down a connection we closed before we
+// connect to it again; the moment is waited out by the new connection, not by
+// the close, so a closing caller is not held up by it.
+TEST(SocketStream, NewConnectionToTheSameModuleWaitsForTheCloseToSettle) {
+    Peer peer;
+    aStream* s = nullptr;
+    ASSERT_EQ(aErrNone, aStream_CreateSocket(kLoopback, peer.port, &s));
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(aErrNone, aStream_Destroy(&s));
+    const auto closed = Clock::now();
+    peer.drop(false);
+
+    ASSERT_EQ(aErrNone, aStream_CreateSocket(kLoopback, peer.port, &s));
+    EXPECT_GE(Clock::now() - closed, std::chrono::milliseconds(9));
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(aErrNone, aStream_Destroy(&s));
+}
+
 // The link reader asks this to skip a read that would find nothing; a wrong
 // "nothing held" would leave received packets waiting for the next arrival.
 TEST(SocketStream, TellsWhetherReceivedBytesAreHeld) {
