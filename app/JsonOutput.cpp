@@ -47,7 +47,6 @@ json device_entry(const DeviceInfo& device) {
                   {"linkType", link_type_name(spec.type)},
                   {"model", spec.model},
                   {"modelName", aDefs_GetModelName(spec.model)}};
-    if (spec.routerSerialNumber != 0) entry["routerSerial"] = hex8(spec.routerSerialNumber);
     if (spec.type == TCPIP) {
         // Held in network order: the first octet is the first byte.
         uint8_t octets[4];
@@ -56,6 +55,9 @@ json device_entry(const DeviceInfo& device) {
         std::snprintf(address, sizeof address, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
         entry["ip"] = address;
     }
+    // A module reached directly is its own router.
+    if (spec.routerSerialNumber != 0 && spec.routerSerialNumber != spec.serialNumber)
+        entry["routerSerial"] = hex8(spec.routerSerialNumber);
     // A device that could not be queried has no identity to report: zeros would read
     // as firmware 0.0.0, build 0.
     if (device.error != 0) {

@@ -23,6 +23,7 @@ DeviceInfo tcp_device(uint32_t serial, const char* ip, std::string name) {
     DeviceInfo d;
     d.spec.type = TCPIP;
     d.spec.serialNumber = serial;
+    d.spec.routerSerialNumber = serial; // discovery names a direct module its own router
     d.spec.model = 19;
     d.spec.module = 6;
     d.spec.router = 6;
