@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/JsonOutput.h"
 #include "updater/ui/Log.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
@@ -49,7 +50,7 @@ uint32_t build_number(const std::string& build) {
     return _get_int_arg(build.c_str(), &end);
 }
 
-int discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& p) {
+int discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, const Parameters& p, JsonDocument* document) {
     uint32_t linkType = (p.transportGiven && p.transport != TRANSPORT_RECOVER) ? p.transport : 0;
     std::vector<DeviceInfo> devices;
     if (p.routerSerialNumber != 0) {
@@ -60,7 +61,10 @@ int discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, const P
         if (linkType == 0) linkType = TRANSPORT_USB;
         devices = updater.Discover_Devices(linkType);
     }
-    _display_device_list(display, devices, linkType);
+    if (document != nullptr)
+        _json_device_list(*document, devices, linkType, p.routerSerialNumber);
+    else
+        _display_device_list(display, devices, linkType);
     return 0;
 }
 
@@ -88,6 +92,33 @@ bool require_serial(UpdaterDisplayInterface& display, const Parameters& p, const
     return false;
 }
 
+// The commands --json can describe; any other command bit makes such a run refuse.
+constexpr uint32_t kJsonCommands =
+    COMMAND_DISCOVER | COMMAND_LIST_BUILDS | COMMAND_LIST_LOCAL | COMMAND_JWT | COMMAND_FINGERPRINT;
+
+// A --json run. Standard output gets exactly one document whatever happens, written when
+// the run ends: the results of the commands that ran ({} when none did). Every line meant
+// for people, the version line included, goes to standard error; the exit status is the
+// same as without --json. Help and --version are for people and ignore --json.
+class JsonRun {
+public:
+    JsonRun(UpdaterDisplayInterface& console, const Parameters& p)
+        : console(console), quiet(console), active(p.json && !p.helpRequested && !p.versionRequested) {}
+    ~JsonRun() {
+        // Whole, in one piece: the line limit of display messages does not apply here.
+        if (active) console.info_message(JsonDocumentText(document_).c_str());
+    }
+    bool on() const { return active; }
+    UpdaterDisplayInterface& display() { return active ? static_cast<UpdaterDisplayInterface&>(quiet) : console; }
+    JsonDocument* document() { return active ? &document_ : nullptr; }
+
+private:
+    UpdaterDisplayInterface& console;
+    JsonModeDisplay quiet;
+    bool active;
+    JsonDocument document_ = JsonDocument::object();
+};
+
 } // namespace
 
 std::unique_ptr<UpdaterCommands> make_updater(const std::string& serverUrl, const std::string& storageDirectory,
@@ -95,11 +126,16 @@ std::unique_ptr<UpdaterCommands> make_updater(const std::string& serverUrl, cons
     return std::make_unique<Updater>(serverUrl, storageDirectory, display);
 }
 
-int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& factory) {
+int run_updater(int argc, char** argv, UpdaterDisplayInterface& console, const UpdaterFactory& factory) {
     Parameters p;
     Log::SetOutput(stderr);
 
-    if (_get_params(display, argc, argv, p) != 0) {
+    const bool parsed = _get_params(console, argc, argv, p) == 0;
+    JsonRun json(console, p);
+    UpdaterDisplayInterface& display = json.display();
+    JsonDocument* const document = json.document();
+
+    if (!parsed) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
@@ -107,6 +143,11 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
     }
 
     _display_app_version(display);
+    if (p.versionRequested) return 0;
+    if (json.on() && (!p.commands.IsSet(kJsonCommands) || p.commands.IsSet(COMMAND_WORK_MASK & ~kJsonCommands))) {
+        display.message(kError, "--json works only with the commands -D, -B, -L, -J and -N");
+        return 1;
+    }
 
     if (p.commands.IsSet(COMMAND_HELP) || !p.commands.IsSet(COMMAND_WORK_MASK)) {
         _display_copyright(display);
@@ -126,8 +167,11 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
             return 1;
         }
         Fingerprint fingerprint{};
-        if (updater->Get_Fingerprint(fingerprint, p.serialPort, kDefaultSerialNumber, p.birdFile, p.baudRate, true)) {
-            _display_fingerprint(display, fingerprint);
+        const bool found =
+            updater->Get_Fingerprint(fingerprint, p.serialPort, kDefaultSerialNumber, p.birdFile, p.baudRate, true);
+        if (document != nullptr) _json_fingerprint(*document, p.serialPort, found ? &fingerprint : nullptr);
+        if (found) {
+            if (document == nullptr) _display_fingerprint(display, fingerprint);
         } else {
             display.message(kError, "Got no response from chip");
             status = 1;
@@ -164,21 +208,33 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
         }
     }
 
-    if (p.commands.IsSet(COMMAND_DISCOVER)) return discover(display, *updater, p);
+    if (p.commands.IsSet(COMMAND_DISCOVER)) return discover(display, *updater, p, document);
     if (p.commands.IsSet(COMMAND_UPDATE)) return update(display, *updater, p);
     if (p.commands.IsSet(COMMAND_LIST_BUILDS)) {
         if (!require_serial(display, p, "List Builds")) return 1;
-        _display_builds(display, updater->Get_BuildList(p.serialNumber), p.serialNumber);
+        const BuildList builds = updater->Get_BuildList(p.serialNumber);
+        if (document != nullptr)
+            _json_builds(*document, builds, p.serialNumber);
+        else
+            _display_builds(display, builds, p.serialNumber);
         return 0;
     }
     if (p.commands.IsSet(COMMAND_LIST_LOCAL)) {
         if (!require_serial(display, p, "List Local Builds")) return 1;
-        _display_builds(display, updater->Get_BuildListLocal(p.serialNumber), p.serialNumber);
+        const BuildList builds = updater->Get_BuildListLocal(p.serialNumber);
+        if (document != nullptr)
+            _json_builds(*document, builds, p.serialNumber);
+        else
+            _display_builds(display, builds, p.serialNumber);
         return 0;
     }
     if (p.commands.IsSet(COMMAND_JWT)) {
         if (!require_serial(display, p, "Get JWT")) return 1;
-        _display_jwt(display, updater->Get_JWT(p.serialNumber));
+        const std::string token = updater->Get_JWT(p.serialNumber);
+        if (document != nullptr)
+            _json_jwt(*document, token, p.serialNumber);
+        else
+            _display_jwt(display, token);
         return 0;
     }
     return status;

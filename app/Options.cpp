@@ -11,16 +11,17 @@
 #include "lib/unix/aDirectory.h"
 
 const OptionRow kOptionTable[OPTION_COUNT] = {
-    {OPTION_COMMAND, "-B", false},        {OPTION_COMMAND, "-L", false},   {OPTION_COMMAND, "-D", false},
-    {OPTION_COMMAND, "-G", false},        {OPTION_COMMAND, "-I", false},   {OPTION_COMMAND, "-U", false},
-    {OPTION_COMMAND, "-OVERRIDE", false}, {OPTION_COMMAND, "-N", false},   {OPTION_COMMAND, "-Y", false},
-    {OPTION_COMMAND, "-C", false},        {OPTION_COMMAND, "-J", false},   {OPTION_HELP, "-h", false},
-    {OPTION_HELP, "-H", false},           {OPTION_PARAMETER, "-n", false}, {OPTION_PARAMETER, "-X", true},
-    {OPTION_PARAMETER, "-Z", true},       {OPTION_PARAMETER, "-m", true},  {OPTION_PARAMETER, "-i", true},
-    {OPTION_PARAMETER, "-b", true},       {OPTION_PARAMETER, "-d", true},  {OPTION_PARAMETER, "-t", true},
-    {OPTION_PARAMETER, "-f", true},       {OPTION_PARAMETER, "-r", true},  {OPTION_PARAMETER, "-s", true},
-    {OPTION_PARAMETER, "-o", true},       {OPTION_PARAMETER, "-e", false}, {OPTION_PARAMETER, "-l", true},
-    {OPTION_PARAMETER, "-k", true},       {OPTION_PARAMETER, "-u", true},  {OPTION_HELP, "--help", false},
+    {OPTION_COMMAND, "-B", false},        {OPTION_COMMAND, "-L", false},        {OPTION_COMMAND, "-D", false},
+    {OPTION_COMMAND, "-G", false},        {OPTION_COMMAND, "-I", false},        {OPTION_COMMAND, "-U", false},
+    {OPTION_COMMAND, "-OVERRIDE", false}, {OPTION_COMMAND, "-N", false},        {OPTION_COMMAND, "-Y", false},
+    {OPTION_COMMAND, "-C", false},        {OPTION_COMMAND, "-J", false},        {OPTION_HELP, "-h", false},
+    {OPTION_HELP, "-H", false},           {OPTION_PARAMETER, "-n", false},      {OPTION_PARAMETER, "-X", true},
+    {OPTION_PARAMETER, "-Z", true},       {OPTION_PARAMETER, "-m", true},       {OPTION_PARAMETER, "-i", true},
+    {OPTION_PARAMETER, "-b", true},       {OPTION_PARAMETER, "-d", true},       {OPTION_PARAMETER, "-t", true},
+    {OPTION_PARAMETER, "-f", true},       {OPTION_PARAMETER, "-r", true},       {OPTION_PARAMETER, "-s", true},
+    {OPTION_PARAMETER, "-o", true},       {OPTION_PARAMETER, "-e", false},      {OPTION_PARAMETER, "-l", true},
+    {OPTION_PARAMETER, "-k", true},       {OPTION_PARAMETER, "-u", true},       {OPTION_HELP, "--help", false},
+    {OPTION_PARAMETER, "--json", false},  {OPTION_VERSION, "--version", false},
 };
 
 namespace {
@@ -147,6 +148,8 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionRow& row, const 
         p.nFlag = true;
     else if (option == "-e")
         p.echo = true;
+    else if (option == "--json")
+        p.json = true;
 
     // Options with a value.
     else if (option == "-X")
@@ -275,6 +278,11 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         if (option.kind == OPTION_HELP) {
             p.commands.Set(COMMAND_HELP);
             p.helpRequested = true;
+            return 0;
+        }
+        // Like help, the version ends the scan: nothing after it can fail the run.
+        if (option.kind == OPTION_VERSION) {
+            p.versionRequested = true;
             return 0;
         }
 

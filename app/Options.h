@@ -5,7 +5,7 @@
 #include "app/Parameters.h"
 #include "updater/ui/UpdaterDisplayInterface.h"
 
-enum OptionKind { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2 };
+enum OptionKind { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2, OPTION_VERSION = 3 };
 
 struct OptionRow {
     OptionKind kind;
@@ -13,7 +13,8 @@ struct OptionRow {
     bool takesValue;
 };
 
-constexpr int OPTION_COUNT = 30;
+// The 30 classic rows, then the two-hyphen options added since: --json and --version.
+constexpr int OPTION_COUNT = 32;
 extern const OptionRow kOptionTable[OPTION_COUNT];
 
 constexpr int OPTION_NO_MATCH = -1;
@@ -32,5 +33,5 @@ uint32_t _get_hex_arg(const char* text, char** end);
 uint32_t _get_int_arg(const char* text, char** end);
 
 // Fills the record from the command line; 0 on success, 1 when an option was
-// rejected. Stops at the first help option and returns 0.
+// rejected. Stops at the first help option, or at --version, and returns 0.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters& parameters);

@@ -36,4 +36,6 @@ struct Parameters {
     std::string logMessage;
     bool echo = false;
     bool nFlag = false;
+    bool json = false;             // --json: results as one JSON document on standard output
+    bool versionRequested = false; // --version: the version line alone
 };

@@ -64,4 +64,8 @@ if(UPDATER_BUILD_TESTS)
   add_test(NAME packaging_files
            COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check_files.sh ${PROJECT_SOURCE_DIR}/packaging)
   set_tests_properties(packaging_files PROPERTIES TIMEOUT 60 LABELS packaging)
+  # The completions of Updater and the tools, over a temporary store.
+  add_test(NAME packaging_completion
+           COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check_completion.sh ${PROJECT_SOURCE_DIR}/packaging)
+  set_tests_properties(packaging_completion PROPERTIES TIMEOUT 60 LABELS packaging)
 endif()

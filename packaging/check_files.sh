@@ -62,7 +62,7 @@ if command -v groff >/dev/null 2>&1; then
     out=$(groff -man -Tutf8 -ww -z "$man" 2>&1) || bad "groff failed"
     [ -z "$out" ] || bad "groff warnings: $out"
     text=$(groff -man -Tascii -P-c -P-b -P-u "$man" 2>/dev/null)
-    for opt in -B -L -D -G -I -U -OVERRIDE -N -C -J -Y -h -H --help -n -X -Z -m -i -b -d -t -f -r -s -o -e -l -k -u; do
+    for opt in -B -L -D -G -I -U -OVERRIDE -N -C -J -Y -h -H --help -n -X -Z -m -i -b -d -t -f -r -s -o -e -l -k -u --json --version; do
         grep -qE -- "^ {7}([^ ].*, )?$opt([ ,]|$)" <<<"$text" || bad "man page does not document $opt"
     done
     grep -q "EXIT STATUS" <<<"$text" || bad "man page has no EXIT STATUS section"

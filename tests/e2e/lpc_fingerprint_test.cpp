@@ -1,4 +1,6 @@
 // Fingerprint (-N) of an LPC chip: the real Updater against the simulated boot ROM.
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/lpc_recovery_fixture.h"
 
 namespace {
@@ -23,5 +25,16 @@ TEST_F(LpcFingerprint, FingerprintOfASilentPortFails) {
     ::close(master);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Got no response from chip"), std::string::npos) << run.err;
+    EXPECT_EQ(countFiles(store), 0u);
+}
+
+TEST_F(LpcFingerprint, FingerprintAsJson) {
+    startSim();
+    auto run = runUpdater({"-N", "--json", "-s", sim->path(), "-i", store.string(), "-u", kNoServer});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const nlohmann::json doc = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "standard output is one document and nothing else:\n" << run.out;
+    EXPECT_EQ(doc, nlohmann::json({{"serialPort", sim->path()},
+                                   {"fingerprint", {"0400A001", "55AA55AA", "FFFFFFFF", "00000007"}}}));
     EXPECT_EQ(countFiles(store), 0u);
 }

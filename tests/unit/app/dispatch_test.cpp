@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/Dispatch.h"
+#include "app/JsonOutput.h"
 #include "updater/ui/Log.h"
 #include "build_config.h"
 #include "recording_display.h"
@@ -92,6 +94,8 @@ protected:
     FakeUpdater answers{calls};
     std::string madeWithUrl, madeWithDirectory;
     bool made = false;
+    // A --json run hands the updater its own display, which keeps standard output clean.
+    bool displayWrapped = false;
 
     void SetUp() override {
         char pattern[] = "/tmp/updater-dispatch-XXXXXX";
@@ -119,7 +123,7 @@ protected:
             made = true;
             madeWithUrl = url;
             madeWithDirectory = dir;
-            EXPECT_EQ(&d, &display);
+            EXPECT_EQ(&d == &display, !displayWrapped);
             auto f = std::make_unique<FakeUpdater>(calls);
             f->fingerprint = answers.fingerprint;
             f->fingerprintOk = answers.fingerprintOk;
@@ -444,4 +448,104 @@ TEST_F(DispatchTest, ListingsShowWhatTheUpdaterReturns) {
     display = RecordingDisplay();
     EXPECT_EQ(run({"-B", "-d", "abcd"}), 0);
     EXPECT_EQ(display.infos.back(), "No builds found for device [0000ABCD]");
+}
+
+TEST_F(DispatchTest, VersionLineAloneWinsOverEverything) {
+    for (const auto& args :
+         {Lines{"--version"}, Lines{"-D", "--version", "-d", "G1"}, Lines{"--json", "-B", "--vers"}}) {
+        display = RecordingDisplay();
+        EXPECT_EQ(run(args, false), 0);
+        EXPECT_EQ(display.all, Lines{"I:" + version()});
+        EXPECT_TRUE(stderrText.empty()) << stderrText;
+        EXPECT_FALSE(made);
+    }
+}
+
+// Standard output of a --json run is one document, whatever happens; every other line
+// goes to standard error (the error level), and the exit status is the one without --json.
+TEST_F(DispatchTest, JsonRunWritesOneDocument) {
+    answers.builds = {{"101", "1.0.0"}, {"102", "1.1.0"}};
+    answers.token = "h.p.s";
+    answers.fingerprint.words[0] = 0x0400A001;
+    answers.fingerprint.words[3] = 7;
+    DeviceInfo device;
+    device.spec.type = USB;
+    device.spec.serialNumber = 0x40F5849A;
+    answers.devices = {device};
+    struct Case {
+        Lines args;
+        int status;
+        Lines calls;
+        std::string document;
+        std::string error; // one of the lines on standard error
+    };
+    const std::string fp = R"("serialPort":"/dev/ttyX","fingerprint":["0400A001","00000000","00000000","00000007"])";
+    const Case cases[] = {
+        {{"-B", "-d", "abcd", "--json"},
+         0,
+         {"Get_BuildList(0000ABCD)"},
+         R"({"serial":"0000ABCD","builds":[{"build":102,"version":"1.1.0"},{"build":101,"version":"1.0.0"}]})",
+         version()},
+        {{"--json", "-L", "-d", "abcd"},
+         0,
+         {"Get_BuildListLocal(0000ABCD)"},
+         R"({"serial":"0000ABCD","builds":[{"build":102,"version":"1.1.0"},{"build":101,"version":"1.0.0"}]})",
+         version()},
+        {{"--json", "-J", "-d", "abcd"}, 0, {"Get_JWT(0000ABCD)"}, R"({"serial":"0000ABCD","token":"h.p.s"})", ""},
+        {{"--json", "-D", "-t", "TCPIP"},
+         0,
+         {"Discover_Devices(2)"},
+         R"({"linkType":"TCPIP","devices":[{"serial":"40F5849A","linkType":"USB","model":0,"modelName":"Unknown",)"
+         R"("moduleAddress":0,"routerAddress":0,"version":"0.0.0","build":0,"name":""}]})",
+         "Searching for Velmarine devices"},
+        // A fingerprint and a listing in one run share the document.
+        {{"--json", "-N", "-s", "/dev/ttyX", "-J", "-d", "1"},
+         0,
+         {"Get_Fingerprint(/dev/ttyX,DEADDEAD,,115200,true)", "Get_JWT(00000001)"},
+         "{" + fp + R"(,"serial":"00000001","token":"h.p.s"})",
+         ""},
+        // The listing needs a device: the usage goes to standard error as always.
+        {{"--json", "-B"}, 1, {}, "{}", "Error must supply a serial number for the List Builds command"},
+        {{"--json", "-N"}, 1, {}, "{}", "Must specify the serial port used for connecting"},
+        // Commands that have no document, and no command at all, are refused before anything runs.
+        {{"--json", "-U", "-d", "1"}, 1, {}, "{}", "--json works only with the commands -D, -B, -L, -J and -N"},
+        {{"--json", "-G", "-B", "-d", "1"}, 1, {}, "{}", "--json works only with the commands -D, -B, -L, -J and -N"},
+        {{"--json", "-D", "-I"}, 1, {}, "{}", "--json works only with the commands -D, -B, -L, -J and -N"},
+        {{"--json"}, 1, {}, "{}", "--json works only with the commands -D, -B, -L, -J and -N"},
+        // A command line that was not understood.
+        {{"--json", "-D", "-d", "G1"}, 1, {}, "{}", "Invalid serial number obtained from argument [G1]"},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        calls.clear();
+        display = RecordingDisplay();
+        displayWrapped = true;
+        EXPECT_EQ(run(c.args), c.status);
+        EXPECT_EQ(calls, c.calls);
+        ASSERT_EQ(display.infos.size(), 1u) << "standard output holds the document and nothing else";
+        EXPECT_EQ(JsonDocument::parse(display.infos[0]), JsonDocument::parse(c.document)) << display.infos[0];
+        EXPECT_EQ(display.all.back(), "I:" + display.infos[0]) << "the document comes last";
+        EXPECT_NE(std::find(display.errors.begin(), display.errors.end(), version()), display.errors.end());
+        if (!c.error.empty()) {
+            EXPECT_NE(std::find(display.errors.begin(), display.errors.end(), c.error), display.errors.end());
+        }
+    }
+
+    // A chip that does not answer: a null fingerprint and status 1, as without --json.
+    answers.fingerprintOk = false;
+    display = RecordingDisplay();
+    EXPECT_EQ(run({"--json", "-N", "-s", "/dev/ttyX"}), 1);
+    ASSERT_EQ(display.infos.size(), 1u);
+    EXPECT_EQ(JsonDocument::parse(display.infos[0]),
+              JsonDocument::parse(R"({"serialPort":"/dev/ttyX","fingerprint":null})"));
+    EXPECT_EQ(display.errors.back(), "Got no response from chip");
+
+    // Help is for people: it ignores --json.
+    displayWrapped = false;
+    display = RecordingDisplay();
+    EXPECT_EQ(run({"--json", "-D", "-h"}), 0);
+    EXPECT_EQ(display.infos.size(), 2u);
+    EXPECT_NE(stderrText.find("Parameters to commands"), std::string::npos);
 }

@@ -137,6 +137,22 @@ TEST_F(OptionsTest, ScannerCases) {
                     p.serverUrl == "http://127.0.0.1:1/cgi/u" && p.logFile == "k.log" && p.logMessage == "msg" &&
                     p.echo && p.nFlag;
          }},
+        // The two-hyphen options match by prefix among themselves; one hyphen never reaches them.
+        {{"--json", "-D"}, 0, {}, [](auto& p) { return p.json && p.commands.Get() == COMMAND_DISCOVER; }},
+        {{"--j", "-B"}, 0, {}, [](auto& p) { return p.json && p.commands.Get() == COMMAND_LIST_BUILDS; }},
+        {{"-json"}, 0, {}, [](auto& p) { return !p.json && !p.nFlag; }},
+        {{"--json=1", "-D"}, 0, {}, [](auto& p) { return !p.json; }},
+        {{"--"}, 0, {}, untouched},
+        // --version ends the scan as help does: nothing after it is read or can fail.
+        {{"--version", "-d", "G1", "-D"},
+         0,
+         {},
+         [](auto& p) { return p.versionRequested && p.commands.Get() == 0 && !p.helpRequested; }},
+        {{"--v"}, 0, {}, [](auto& p) { return p.versionRequested; }},
+        {{"-D", "--json", "-h", "--version"},
+         0,
+         {},
+         [](auto& p) { return p.json && p.helpRequested && !p.versionRequested; }},
         // A rejected option fails the parse but the scan still reads the rest.
         {{"-d", "G1", "-D"},
          1,
