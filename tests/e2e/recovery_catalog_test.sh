@@ -81,6 +81,45 @@ sum=$(od -An -v -tu4 -N32 flash.bin | tr -s ' ' '\n' | awk 'NF { s = (s + $1) % 
 [ "$sum" = 0 ] || fail "the vector table in flash sums to $sum, the boot ROM would not start it"
 echo "ok: recovered as the README says; the flash holds the firmware with a valid vector table"
 
+# The i.MX part, with the server the LPC part left running: the module's boot ROM is on
+# emulated USB for each Updater command that names it (a fresh lab per command, as a
+# module that was reset), and the loader it starts reports these words.
+head -c 3000 /dev/urandom > imx-loader.bin
+head -c 8192 /dev/urandom > imx-firmware.bin
+mkdir imx-flash
+awk '/^### An i.MX module/ { in_section = 1; next }
+     /^##/ { in_section = 0 }
+     in_section && /^```sh$/ { in_block = 1; next }
+     in_section && /^```$/ { in_block = 0; next }
+     in_block' "$src/README.md" > imx-section.sh
+grep -q -- '-U -t RECOVER -s USB' imx-section.sh || fail "README i.MX section not found: $(cat imx-section.sh)"
+cat > run-imx.sh <<'PRELUDE'
+set -euo pipefail
+Updater() {
+  case " $* " in
+    *" -s USB "*) command velmarine-usbsim --imx "fingerprint=01234567,89ABCDEF loader=DEADDEAD" \
+        --usb "serial=DEADDEAD product=0x13 in_loader fingerprint=11110001,22220002,33330003,44440004 uei_data flash_dir=$FLASH" \
+        -- "$(command -v Updater)" -i "$STORE" "$@" ;;
+    *) command Updater -i "$STORE" "$@" ;;
+  esac
+}
+PRELUDE
+cat imx-section.sh >> run-imx.sh
+ln -s "$build/sim/usb/velmarine-usbsim" bin/
+if ! PATH="$work/bin:$PATH" STORE="$work/store" FLASH="$work/imx-flash" timeout 180 bash run-imx.sh > imx-out.txt 2>&1; then
+  cat run-imx.sh imx-out.txt
+  fail "the README's i.MX commands failed"
+fi
+cat imx-out.txt
+grep -qx "fingerprint 44440004 33330003 22220002 11110001 -> 0C0FFEE0 build 5" imx-out.txt ||
+  fail "--check shows no i.MX mapping"
+grep -q "i.MX recovery loader (latest build of DEADDEAD): build 1, 1 loader block(s), started at 0x20000400" imx-out.txt ||
+  fail "--check does not show the loader"
+grep -qx "2 fingerprint(s); 0 problem(s)" imx-out.txt || fail "--check found problems in the i.MX catalog"
+[ -f store/updater/DEADDEAD/1.bird ] || fail "the loader was not kept in the store under DEADDEAD"
+cmp imx-firmware.bin imx-flash/DEADDEAD-00000000.bin || fail "the i.MX module's flash does not hold the firmware"
+echo "ok: the i.MX module recovered as the README says"
+
 # What --check must call missing (exit status 1), one catalog change at a time.
 check() {  # EXPECTED_STATUS PATTERN
   local status=0
