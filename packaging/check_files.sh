@@ -48,13 +48,20 @@ else
                     bad "$f:$n: cannot parse: $rest"; break
                 fi
             done
-            [ $matches -gt 0 ] && [ $assigns -gt 0 ] || bad "$f:$n: a rule needs a match and an assignment"
+            if [ $matches -eq 0 ] || [ $assigns -eq 0 ]; then bad "$f:$n: a rule needs a match and an assignment"; fi
             [[ "$line" =~ MODE=\"([0-7]{3,4})\" ]] || [[ ! "$line" =~ MODE= ]] || bad "$f:$n: MODE is not octal"
         done <"$f"
     done
 fi
 grep -q 'idVendor}=="24ff"' "$dir"/*.rules || bad "no rule for vendor 0x24FF"
 grep -q 'idVendor}=="1fc9".*idProduct}=="0130"' "$dir"/*.rules || bad "no rule for the i.MX boot ROM"
+# Access for the user at the seat and for plugdev, and for nobody else: a module in its
+# boot ROM takes any firmware it is given.
+while IFS= read -r rule; do
+    for want in 'MODE="0660"' 'GROUP="plugdev"' 'TAG+="uaccess"'; do
+        [[ "$rule" == *"$want"* ]] || bad "a rule lacks $want: $rule"
+    done
+done < <(grep -h 'idVendor' "$dir"/*.rules)
 
 # --- man page ---------------------------------------------------------------------------
 man=$dir/Updater.1
@@ -66,6 +73,22 @@ if command -v groff >/dev/null 2>&1; then
         grep -qE -- "^ {7}([^ ].*, )?$opt([ ,]|$)" <<<"$text" || bad "man page does not document $opt"
     done
     grep -q "EXIT STATUS" <<<"$text" || bad "man page has no EXIT STATUS section"
+    # Every page renders without warnings and says how its program ends.
+    for page in "$dir"/*.1; do
+        out=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || bad "groff failed on $page"
+        [ -z "$out" ] || bad "groff warnings in $page: $out"
+        groff -man -Tascii -P-c -P-b -P-u "$page" 2>/dev/null | grep -q "EXIT STATUS" ||
+            bad "$page has no EXIT STATUS section"
+    done
+    # The options birdtool and the update server know are documented.
+    for tool in birdtool:-o,--output,--loader,--firmware,--raw,--flags,--stamp,--build,--version,--serial,--model,--serial-offsets,--loader-start,--lpc-fingerprint,--block-count,--payload-only \
+                velmarine-update-server:--catalog,--check,--host,--port,--tls-cert,--tls-key,--fault; do
+        text=$(groff -man -Tascii -P-c -P-b -P-u "$dir/${tool%%:*}.1" 2>/dev/null)
+        IFS=, read -ra opts <<<"${tool#*:}"
+        for opt in "${opts[@]}"; do
+            grep -qE -- "^ {7}([^ ].*, )?$opt([ ,]|$)" <<<"$text" || bad "${tool%%:*}.1 does not document $opt"
+        done
+    done
     # The sharing tools' pages: every option their --help lists.
     for tool in velmarine-share:-d,--serial,-t,--transport,-i,--interface,-h,--help \
                 velmarine-shared:-i,--interface,-r,--read,-h,--help; do

@@ -1,6 +1,7 @@
 // birdtool: make and inspect BIRD firmware files.
 //   birdtool create -o OUT [descriptor] [images] [options]
 //   birdtool info FILE
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tools/birdtool/birdwriter.h"
+#include "tools/birdtool/lpc_recovery.h"
 
 using namespace birdwriter;
 
@@ -37,6 +39,11 @@ const char* const kUsage =
     "  --loader-start ADDR         start address of the recovery loader\n"
     "  --block-count N             block count written in the payload (default: actual)\n"
     "  --payload-only              write the uncompressed payload instead of a BIRD file\n"
+    "  --lpc-fingerprint W0,W1,W2,W3\n"
+    "                              make an LPC recovery image for the chip with this fingerprint\n"
+    "                              (four hexadecimal words as Updater -N shows them): the firmware\n"
+    "                              blocks are encoded for it, and a block loading at 0 gets the\n"
+    "                              vector checksum the boot ROM needs to start it\n"
     "A descriptor block is written when any of --build, --version, --serial, --model is given.\n";
 
 int fail(const std::string& message) {
@@ -80,6 +87,28 @@ const char* typeName(uint8_t type) {
     }
 }
 
+// An LPC recovery image: the updater refuses to recover with a generic image (one that
+// still needs its serial number patched in), decodes every firmware block with the
+// chip's fingerprint and writes the result as it is, so the checksum the boot ROM
+// wants in the vector table must be right before encoding.
+int encodeForChip(std::vector<Block>& images, bool haveSerialOffsets, const uint32_t words[4]) {
+    if (haveSerialOffsets)
+        return fail("--lpc-fingerprint and --serial-offsets exclude each other: the updater refuses to recover "
+                    "with an image that still needs its serial number");
+    size_t firmware = 0;
+    for (Block& b : images) {
+        if (b.type != kFirmware) continue;
+        ++firmware;
+        uint32_t before = 0, after = 0;
+        if (fix_vector_checksum(b, before, after))
+            std::fprintf(stderr, "birdtool: vector checksum (entry 7) of the block at 0 set from %08X to %08X\n",
+                         before, after);
+        encode_for_fingerprint(b, words);
+    }
+    if (firmware == 0) return fail("--lpc-fingerprint needs the firmware to encode (--firmware ADDR:FILE)");
+    return 0;
+}
+
 int create(int argc, char** argv) {
     std::string output;
     BirdSpec spec;
@@ -89,6 +118,7 @@ int create(int argc, char** argv) {
     std::string version, model;
     std::optional<Block> offsets, loaderStart;
     std::vector<std::pair<size_t, uint32_t>> stamps; // image index, offset
+    std::optional<std::array<uint32_t, 4>> fingerprint;
 
     for (int i = 0; i < argc; ++i) {
         std::string opt = argv[i];
@@ -157,6 +187,11 @@ int create(int argc, char** argv) {
             uint32_t a;
             if (!parseNumber(v, a)) return fail("--loader-start must be a number, got '" + v + "'");
             loaderStart = loaderStartBlock(a);
+        } else if (opt == "--lpc-fingerprint") {
+            std::array<uint32_t, 4> words{};
+            if (!parse_fingerprint(v, words.data()))
+                return fail("--lpc-fingerprint expects four hexadecimal words W0,W1,W2,W3, got '" + v + "'");
+            fingerprint = words;
         } else if (opt == "--block-count") {
             uint32_t n;
             if (!parseNumber(v, n)) return fail("--block-count must be a number, got '" + v + "'");
@@ -172,6 +207,10 @@ int create(int argc, char** argv) {
         if (build == 0 || std::sscanf(version.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3)
             return fail("--stamp needs --build N and --version A.B.C");
         for (const auto& [image, offset] : stamps) stampIdentity(images[image], offset, build, version);
+    }
+
+    if (fingerprint) {
+        if (int status = encodeForChip(images, offsets.has_value(), fingerprint->data())) return status;
     }
 
     if (haveDescriptor) spec.blocks.push_back(descriptorBlock(build, version, serial, model));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tools/update_server/catalog.h"
+#include "tools/update_server/catalog_check.h"
 #include "tools/update_server/faults.h"
 #include "tools/update_server/replies.h"
 
@@ -27,8 +28,12 @@ const char kUsage[] = "usage: update_server --catalog DIR [options]\n"
                       "                        version is the device's latest build\n"
                       "  DIR/<SERIAL>/token    the device's feature token\n"
                       "  DIR/fingerprints      lines \"W0 W1 W2 W3 SERIAL BUILD\" for recovery\n"
+                      "  DIR/DEADDEAD/*.bird   the i.MX recovery loader: the latest build is the one an\n"
+                      "                        updater loads into an i.MX boot ROM before fingerprinting\n"
                       "options:\n"
                       "  --catalog DIR         catalog directory (required)\n"
+                      "  --check               do not serve: list what each device and fingerprint gets and\n"
+                      "                        what is missing; exit status 1 when anything is\n"
                       "  --host ADDR           address to bind (default 127.0.0.1)\n"
                       "  --port N              port to bind (default 8080; 0 picks a free one)\n"
                       "  --fault KIND          misbehave, for tests: status:CODE (answer CODE), not-ok (first\n"
@@ -63,6 +68,7 @@ struct Options {
     int delayMs = 0;
     std::string tlsCert;
     std::string tlsKey;
+    bool check = false;
 };
 
 std::atomic<bool> stopping{false};
@@ -73,6 +79,10 @@ bool parse(int argc, char** argv, Options& o) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (a == "--check") {
+            o.check = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "update_server: %s needs a value\n", a.c_str());
@@ -186,6 +196,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (o.check) return update_server::check_catalog(o.catalog, stdout) == 0 ? 0 : 1;
 
     // Signals are taken by one thread so that stopping the server is an ordinary call.
     sigset_t set;

@@ -87,6 +87,50 @@ TEST_F(BirdTool, CreateThenLoadAndInfo) {
     EXPECT_THAT(i.output, HasSubstr("type 1 (firmware) flags 0 length 104 address 0x00001000\n"));
 }
 
+// An LPC recovery image comes back as the plain firmware only when the updater decodes
+// it with the fingerprint it was made for; the block at 0 gets the vector checksum the
+// boot ROM wants, and no other block is touched.
+TEST_F(BirdTool, LpcRecoveryImageDecodesWithItsFingerprint) {
+    const std::string out = dir.file("lpc.bird");
+    ToolRun c =
+        runTool("create -o " + out + " --build 7 --serial 0A0B0C0D --firmware 0:" + dir.file("fw.bin") +
+                " --firmware 0x1000:" + dir.file("fw.bin") + " --lpc-fingerprint 0x0400A001,55aa55aa,FFFFFFFF,7");
+    ASSERT_EQ(c.status, 0) << c.output;
+    // The image is the bytes 0 to 99: entry 7 (1F1E1D1C) becomes the negated sum of entries 0-6.
+    uint32_t sum = 0;
+    for (int e = 0; e < 7; ++e)
+        sum += uint32_t(4 * e) | uint32_t(4 * e + 1) << 8 | uint32_t(4 * e + 2) << 16 | uint32_t(4 * e + 3) << 24;
+    const uint32_t entry7 = 0u - sum;
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "vector checksum (entry 7) of the block at 0 set from 1F1E1D1C to %08X",
+                  entry7);
+    EXPECT_THAT(c.output, HasSubstr(expected));
+
+    std::vector<uint8_t> plain(100);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i);
+    std::vector<uint8_t> bootable = plain;
+    for (int b = 0; b < 4; ++b) bootable[28 + b] = uint8_t(entry7 >> (8 * b));
+
+    struct Case {
+        uint32_t words[4];
+        bool matches;
+    } cases[] = {{{0x0400A001, 0x55AA55AA, 0xFFFFFFFF, 7}, true}, {{0x0400A001, 0x55AA55AA, 0xFFFFFFFF, 8}, false}};
+    for (const Case& k : cases) {
+        BirdFile f(out);
+        EXPECT_FALSE(f.hasSerialOffsets);
+        ASSERT_TRUE(f.DecodeFirmwareBlocks(k.words));
+        const auto blocks = f.FindBlocks(BLOCK_FIRMWARE);
+        ASSERT_EQ(blocks.size(), 2u);
+        ASSERT_EQ(blocks[0].length, 104u);
+        EXPECT_EQ(blocks[0].address, 0u) << "the load address is not encoded";
+        EXPECT_EQ(blocks[1].address, 0x1000u);
+        const std::vector<uint8_t> first(blocks[0].data + 4, blocks[0].data + 104);
+        const std::vector<uint8_t> second(blocks[1].data + 4, blocks[1].data + 104);
+        EXPECT_EQ(first == bootable, k.matches) << k.words[3];
+        EXPECT_EQ(second == plain, k.matches) << k.words[3];
+    }
+}
+
 TEST_F(BirdTool, RefusesBadArguments) {
     const std::string fw = dir.file("fw.bin");
     const std::string out = " -o " + dir.file("x.bird");
@@ -109,6 +153,13 @@ TEST_F(BirdTool, RefusesBadArguments) {
         {"create" + out + " --raw 32:" + fw, "block type must be 0 to 31"},
         {"create" + out + " --bogus 1", "unknown option --bogus"},
         {"create" + out + " --model", "needs a value"},
+        {"create" + out + " --firmware 0:" + fw + " --lpc-fingerprint 1,2,3", "expects four hexadecimal words"},
+        {"create" + out + " --firmware 0:" + fw + " --lpc-fingerprint 1,2,3,4,", "expects four hexadecimal words"},
+        {"create" + out + " --firmware 0:" + fw + " --lpc-fingerprint 1,2,3,123456789",
+         "expects four hexadecimal words"},
+        {"create" + out + " --firmware 0:" + fw + " --serial-offsets 8:16 --lpc-fingerprint 1,2,3,4",
+         "exclude each other"},
+        {"create" + out + " --loader 0:" + fw + " --lpc-fingerprint 1,2,3,4", "needs the firmware to encode"},
         {"info", "info takes exactly one FILE"},
         {"info " + dir.file("missing.bird"), "cannot read"},
         {"info " + fw, "payload does not inflate"},
