@@ -147,6 +147,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     for (int attempt = 0; attempt < ENUMERATION_ATTEMPTS && !module.isConnected(); ++attempt) {
         if (attempt % 3 == 2) {
             Log::log(Log::DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            // A loader that went away in the middle of the connect leaves its link
+            // with the device still open through the context: close it first, or
+            // it is later released into a context that no longer exists.
+            module.disconnect();
             Velmarine_libusb_exit();
         }
         module.discoverAndConnect(USB, serialNumber);
