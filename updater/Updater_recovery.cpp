@@ -68,6 +68,29 @@ void _report_erased(UpdaterDisplayInterface& display, const std::string& failedS
                     failedStep.c_str());
 }
 
+// Nothing reaches flash before the fingerprint is read and a loader found on USB:
+// a failure up to there leaves the module as it was. The chip may be running a
+// loader from RAM or be left half way through the ROM's protocol, and only its boot
+// ROM takes a recovery, so the way back starts with a power cycle.
+void _report_flash_unchanged(UpdaterDisplayInterface& display) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Recovery failed before any firmware was written; the module's flash was not changed. Power "
+                    "the module off and on so that it starts in its boot ROM, then run the recovery again.");
+}
+
+// Once the recovery loader writes flash, a failure can leave any part of the new
+// firmware there. A chip that lost power meanwhile is back in its boot ROM (the
+// loader lived in RAM), one that did not still runs the loader, which does not
+// answer the boot-ROM protocol a new recovery starts with: either way a power
+// cycle brings it to the ROM. Should the last block have been written before the
+// failure, the chip starts the new firmware instead and needs nothing more.
+void _report_imx_partly_written(UpdaterDisplayInterface& display) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Recovery failed while the firmware was being written; the module may hold only part of it. "
+                    "Power the module off and on so that it starts in its boot ROM, then run the recovery again. "
+                    "If it starts the new firmware instead (it is listed with -D), the firmware was written whole.");
+}
+
 uint32_t big32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
@@ -147,6 +170,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     for (int attempt = 0; attempt < ENUMERATION_ATTEMPTS && !module.isConnected(); ++attempt) {
         if (attempt % 3 == 2) {
             Log::log(Log::DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            // A loader that went away in the middle of the connect leaves its link
+            // with the device still open through the context: close it first, or
+            // it is later released into a context that no longer exists.
+            module.disconnect();
             Velmarine_libusb_exit();
         }
         module.discoverAndConnect(USB, serialNumber);
@@ -182,11 +209,16 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
         }
         if (!module.isConnected()) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
+            _report_flash_unchanged(display);
             return false;
         }
     }
     if (!ready || _transfer_firmware(display, module, image, false, useUeiBytes) != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
+        if (ready)
+            _report_imx_partly_written(display);
+        else
+            _report_flash_unchanged(display);
         return false;
     }
     return true;
@@ -359,6 +391,9 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, PROBE_BAUD_RATE, false)) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not get Device Identifier");
+        // A file without a serial number is refused before the module is asked.
+        const bool refusedFile = !birdFile.empty() && (serialNumber == 0 || serialNumber == DEFAULT_SERIAL);
+        if (!refusedFile) _report_flash_unchanged(display);
         return false;
     }
     if (birdFile.empty()) {

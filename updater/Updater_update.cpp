@@ -193,6 +193,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
             if ((attempt + 1) % 3 == 0) {
                 Log::log(Log::DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                // An attempt that found the loader but lost it during the connect
+                // keeps the device open through the context; close it first.
+                target.disconnect();
                 Velmarine_libusb_exit();
             }
             target.discoverAndConnect(USB, serialNumber);

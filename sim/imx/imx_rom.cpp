@@ -45,6 +45,7 @@ void ImxRom::receive(uint8_t byte, std::string& out) {
     if (inData_) {
         memory_[dataAddress_++] = byte;
         --dataLeft_;
+        if (++dataTaken_ % DATA_PIECE == 0 || dataLeft_ == 0) ++pieces_;
         std::string said;
         if (config_.answerInData && !spokeInData_) {
             spokeInData_ = true;
@@ -83,6 +84,8 @@ void ImxRom::receive(uint8_t byte, std::string& out) {
     if (cmdLength_ < sizeof cmd_) return;
     cmdLength_ = 0;
     sinceCommand_ = 0;
+    ++pieces_;
+    lastCommand_ = uint16_t(cmd_[0] << 8 | cmd_[1]);
     std::string said;
     command(said);
     answer(out, said);
@@ -117,6 +120,7 @@ void ImxRom::command(std::string& out) {
         event("write-file " + hex(address) + " " + std::to_string(count));
         dataAddress_ = address;
         dataLeft_ = count;
+        dataTaken_ = 0;
         spokeInData_ = false;
         if (count == 0) {
             word(out, SECURITY_OPEN);

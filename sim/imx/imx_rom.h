@@ -54,6 +54,15 @@ public:
     std::vector<uint8_t> memory(uint32_t address, size_t length) const;
     // Address of the last jump, 0 when none.
     uint32_t jumpedTo() const { return jumped_; }
+    // Whole pieces taken in so far: each command, and each DATA_PIECE bytes of a
+    // file write's data (its last piece may be shorter), the size of the host's
+    // data reports. A power cut counts these, so that it strikes at the same
+    // point of a conversation on a serial line as on USB-HID.
+    static constexpr uint32_t DATA_PIECE = 1024;
+    unsigned pieces() const { return pieces_; }
+    bool inData() const { return inData_; }
+    // The type of the last command taken (0x0404 write file, 0x0B0B jump, ...).
+    uint16_t lastCommand() const { return lastCommand_; }
 
     std::function<void(const std::string&)> onEvent;
 
@@ -80,6 +89,9 @@ private:
     std::map<uint32_t, uint8_t> memory_;
     uint32_t jumped_ = 0;
     unsigned answers_ = 0;
+    unsigned pieces_ = 0;
+    uint32_t dataTaken_ = 0; // bytes of the current data phase so far
+    uint16_t lastCommand_ = 0;
     unsigned writesEnded_ = 0;
 };
 

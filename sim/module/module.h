@@ -90,6 +90,13 @@ public:
     // as its flash dictates. True when that is its resident loader, because an
     // update had started rewriting the application.
     bool lose_power(unsigned off_ms);
+    // A chip whose boot ROM decides what starts (an i.MX module) powers up into
+    // the application in flash only when that image is whole. The image's
+    // identity record ("VMID", see upgrade.cpp) closes it and the loader writes
+    // in ascending addresses, so the record is there once the last block is:
+    // then the module takes the image's identity, runs it and returns true.
+    // Otherwise nothing changes and the chip stays in its ROM.
+    bool boot_from_flash();
     // Counted packets and the time the power returns; kept beside the module so
     // that it lives and dies with it.
     PowerState& power_state() const { return power_; }
@@ -110,6 +117,11 @@ private:
     void upgrade_take(const uint8_t* bytes, std::size_t n);
     void flash_write(uint32_t address, const std::vector<uint8_t>& bytes);
     void reboot();
+    // Writes every flash run to flash_dir as <serial>-<start>.bin.
+    void save_flash() const;
+    // Build and version from the flashed image's identity record (and the lab's
+    // overrides); true when the record was found.
+    bool take_flash_identity();
     Packet reply(std::vector<uint8_t> data) const { return Packet{cfg_.address, std::move(data)}; }
     uint32_t live_value(uint8_t code, const Option& o) const;
     uint8_t ueiStatus(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) const;

@@ -60,6 +60,8 @@ bool off(const SimModule& m, Clock::time_point now) {
 } // namespace power
 
 bool SimModule::lose_power(unsigned off_ms) {
+    // Flash keeps what was written; the lab shows it as a reboot would.
+    save_flash();
     // What lives in RAM goes; the options start again from what the module is
     // (its flash: identity, build and version of the application it runs).
     init_options();

@@ -64,35 +64,54 @@ void SimModule::flash_write(uint32_t address, const std::vector<uint8_t>& bytes)
     flash_[address] = bytes;
 }
 
+void SimModule::save_flash() const {
+    if (cfg_.flash_dir.empty()) return;
+    for (auto& [start, run] : flash_) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%08X-%08X.bin", cfg_.serial, start);
+        std::ofstream(cfg_.flash_dir + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(run.data()), static_cast<std::streamsize>(run.size()));
+    }
+}
+
+bool SimModule::take_flash_identity() {
+    // The module comes back running what was flashed: the image's own identity,
+    // unless the lab description overrides it.
+    uint32_t build = 0, version = 0;
+    const bool found = image_identity(flash_, build, version);
+    if (found) {
+        log_.log(cfg_.serial, "upgrade-identity %u 0x%08X", build, version);
+        cfg_.build = build;
+        options_[43].value = build;
+        cfg_.version = version;
+        options_[7].value = version;
+    }
+    if (cfg_.build_after_update) {
+        cfg_.build = *cfg_.build_after_update;
+        options_[43].value = cfg_.build;
+    }
+    if (cfg_.version_after_update) {
+        cfg_.version = *cfg_.version_after_update;
+        options_[7].value = cfg_.version;
+    }
+    return found;
+}
+
+bool SimModule::boot_from_flash() {
+    uint32_t build = 0, version = 0;
+    if (!image_identity(flash_, build, version)) return false;
+    take_flash_identity();
+    application_torn_ = false;
+    up_ = Upgrade{};
+    options_[9].value = cfg_.serial;
+    log_.log(cfg_.serial, "boot-application %u", build);
+    return true;
+}
+
 void SimModule::reboot() {
     log_.log(cfg_.serial, "upgrade-reboot");
-    if (!cfg_.flash_dir.empty())
-        for (auto& [start, run] : flash_) {
-            char name[64];
-            std::snprintf(name, sizeof name, "/%08X-%08X.bin", cfg_.serial, start);
-            std::ofstream(cfg_.flash_dir + name, std::ios::binary)
-                .write(reinterpret_cast<const char*>(run.data()), static_cast<std::streamsize>(run.size()));
-        }
-    if (up_.phase == UpgradePhase::Loader && !flash_.empty()) {
-        // The module comes back running what was flashed: the image's own
-        // identity, unless the lab description overrides it.
-        uint32_t build = 0, version = 0;
-        if (image_identity(flash_, build, version)) {
-            log_.log(cfg_.serial, "upgrade-identity %u 0x%08X", build, version);
-            cfg_.build = build;
-            options_[43].value = build;
-            cfg_.version = version;
-            options_[7].value = version;
-        }
-        if (cfg_.build_after_update) {
-            cfg_.build = *cfg_.build_after_update;
-            options_[43].value = cfg_.build;
-        }
-        if (cfg_.version_after_update) {
-            cfg_.version = *cfg_.version_after_update;
-            options_[7].value = cfg_.version;
-        }
-    }
+    save_flash();
+    if (up_.phase == UpgradePhase::Loader && !flash_.empty()) take_flash_identity();
     if (up_.phase == UpgradePhase::Loader) application_torn_ = false; // the loader completes the update as it reboots
     up_ = Upgrade{};
     options_[9].value = cfg_.serial; // the firmware knows its own serial number again

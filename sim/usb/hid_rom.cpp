@@ -247,6 +247,12 @@ gboolean HidRom::on_write(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpo
         return TRUE;
     }
     const uint8_t id = arg->data[0];
+    if ((id == REPORT_COMMAND || id == REPORT_DATA) && d->power_cut_at_ && d->reports_taken_ < d->power_cut_at_) {
+        const unsigned k = ++d->reports_taken_;
+        char kind[8] = "data";
+        if (id == REPORT_COMMAND && n >= 3) std::snprintf(kind, sizeof kind, "%02X%02X", arg->data[1], arg->data[2]);
+        d->log_.log(EVENT_SERIAL, "rom-power-report %u %s", k, kind);
+    }
     if (id == REPORT_COMMAND) {
         // A command report always carries its 16 bytes; the ROM reads no more.
         std::vector<uint8_t> cmd(arg->data + 1, arg->data + std::min(n, 17));
@@ -267,6 +273,18 @@ gboolean HidRom::on_write(UMockdevIoctlBase* h, UMockdevIoctlClient* client, gpo
     } else {
         umockdev_ioctl_client_complete(client, -1, EPIPE);
         return TRUE;
+    }
+    if (d->power_cut_at_ && d->reports_taken_ == d->power_cut_at_ && !d->power_cut_done_) {
+        // The report was carried out; the power goes before anything it earned
+        // leaves. RAM goes with it: a loader written but not yet jumped into,
+        // a jump not yet acted on.
+        d->power_cut_done_ = true;
+        d->log_.log(EVENT_SERIAL, "rom-power-cut %u", d->reports_taken_);
+        d->reset();
+        d->gone_ = true;
+        d->vanish_due_ = true;
+        d->power_cut_due_ = true;
+        d->update_ready();
     }
     umockdev_ioctl_client_complete(client, n, 0);
     return TRUE;

@@ -57,6 +57,20 @@ public:
         vanish_due_ = false;
         return v;
     }
+    // Makes the chip lose power after the n-th report it takes in, of either
+    // kind, counted over the lab's whole run (0: never; it strikes once). That
+    // report is carried out, then the power goes before any answer leaves: what
+    // the ROM was loaded with is forgotten and it drops off the bus as on a
+    // vanish (take_vanish() tells when). Every counted report is logged as
+    // "rom-power-report N KIND", KIND the command type (0505, 0404, 0B0B, ...)
+    // or "data", so that a sweep can count the reports of a clean run.
+    void power_cut_at(unsigned n) { power_cut_at_ = n; }
+    // True once after a power cut struck (as opposed to a vanish).
+    bool take_power_cut() {
+        bool p = power_cut_due_;
+        power_cut_due_ = false;
+        return p;
+    }
 
     const imxsim::ImxRom& rom() const { return *rom_; }
 
@@ -83,6 +97,10 @@ private:
     bool gone_ = false; // dropped off; waits for unplug()
     bool vanish_due_ = false;
     unsigned vanish_at_ = 0;
+    unsigned power_cut_at_ = 0;
+    unsigned reports_taken_ = 0; // reports of either kind, for the power cut
+    bool power_cut_due_ = false;
+    bool power_cut_done_ = false;
     unsigned data_reports_ = 0;
     unsigned generation_ = 0;
     std::string usb_syspath_;

@@ -50,6 +50,11 @@ ImxConfig parse_imx(const std::string& line) {
             c.vanish = static_cast<unsigned>(std::stoul(v.substr(0, colon)));
             if (c.vanish == 0) throw std::runtime_error("vanish counts from 1");
             if (colon != std::string::npos) c.vanish_ms = std::stoi(v.substr(colon + 1));
+        } else if (k == "power_cut") {
+            const auto colon = v.find(':');
+            c.power_cut = static_cast<unsigned>(std::stoul(v.substr(0, colon)));
+            if (c.power_cut == 0) throw std::runtime_error("power_cut counts from 1");
+            if (colon != std::string::npos) c.power_off_ms = static_cast<unsigned>(std::stoul(v.substr(colon + 1)));
         } else if (k == "tty") {
             c.tty = v;
         } else if (k == "no_pace") {
@@ -69,8 +74,10 @@ ImxStation::ImxStation(const ImxConfig& config, vmsim::EventLog& log) : config_(
     if (config.tty.empty()) {
         hid_ = std::make_unique<HidRom>(config.rom, log);
         hid_->vanish_at(config.vanish);
+        hid_->power_cut_at(config.power_cut);
     } else {
         pty_ = std::make_unique<PtyRom>(config.rom, log, config.pace, config.adapter_latency_ms);
+        pty_->power_cut_at(config.power_cut);
     }
 }
 
@@ -87,19 +94,61 @@ bool ImxStation::start(UsbLab& lab, std::string& error) {
 
 void ImxStation::module_event(uint32_t serial, const std::string& event) {
     // Runs inside the module's handling, under the lab lock: only note it.
-    if (config_.loader_serial && serial == *config_.loader_serial && event == kResetEvent && !to_rom_)
-        to_rom_ = Clock::now() + kSettle;
+    if (!config_.loader_serial || serial != *config_.loader_serial) return;
+    if (event == kResetEvent && !to_rom_) to_rom_ = Clock::now() + kSettle;
+    unsigned n = 0, off_ms = 0;
+    if (std::sscanf(event.c_str(), "power-cut %u off-ms %u", &n, &off_ms) == 2) loader_cut_ms_ = off_ms;
+}
+
+void ImxStation::power_up(UsbLab& lab, UsbDevice* loader) {
+    // The boot ROM starts the application when flash holds a whole one (written
+    // by an earlier loader); a loader that lived only in RAM is gone either way.
+    if (loader && loader->module().boot_from_flash()) {
+        log_.log(HidRom::EVENT_SERIAL, "power-up application %08X", loader->serial());
+        if (!loader->plugged() && !lab.plug(*loader))
+            log_.log(loader->serial(), "loader-plug-failed %s", lab.error().c_str());
+        loader_on_bus_ = true;
+        return;
+    }
+    log_.log(HidRom::EVENT_SERIAL, "power-up rom");
+    std::string error;
+    if (pty_) {
+        if (!pty_->power_up(error)) log_.log(PtyRom::EVENT_SERIAL, "rom-tty-failed %s", error.c_str());
+    } else {
+        hid_->reset();
+        if (!hid_->plugged() && !hid_->plug(lab.testbed(), lab.take_devnum(), error))
+            log_.log(HidRom::EVENT_SERIAL, "rom-plug-failed %s", error.c_str());
+    }
 }
 
 void ImxStation::pump(UsbLab& lab) {
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     const auto now = Clock::now();
     if (pty_) pty_->pump();
+    UsbDevice* loader = config_.loader_serial ? lab.device(*config_.loader_serial) : nullptr;
     if (hid_ && hid_->take_vanish()) {
         // Power lost mid-conversation: off the bus now, back later with its
         // memory forgotten, or only when the board is repaired.
         hid_->unplug(lab.testbed());
-        if (config_.vanish_ms >= 0) rom_back_ = now + std::chrono::milliseconds(config_.vanish_ms);
+        if (hid_->take_power_cut())
+            power_back_ = now + std::chrono::milliseconds(config_.power_off_ms);
+        else if (config_.vanish_ms >= 0)
+            rom_back_ = now + std::chrono::milliseconds(config_.vanish_ms);
+    }
+    if (pty_ && pty_->take_power_cut()) power_back_ = now + std::chrono::milliseconds(config_.power_off_ms);
+    if (loader_cut_ms_ && loader) {
+        // The loader ran from RAM: with the power it is gone for good, whatever
+        // the module would do on its own. Nothing is pending any more either.
+        lab.cancel_reenumerate(*loader);
+        loader_on_bus_ = false;
+        to_loader_.reset();
+        to_rom_.reset();
+        power_back_ = now + std::chrono::milliseconds(*loader_cut_ms_);
+        loader_cut_ms_.reset();
+    }
+    if (power_back_ && *power_back_ <= now) {
+        power_back_.reset();
+        power_up(lab, loader);
     }
     if (rom_back_ && *rom_back_ <= now) {
         rom_back_.reset();
@@ -112,7 +161,6 @@ void ImxStation::pump(UsbLab& lab) {
         to_loader_ = now + kSettle;
         if (pty_) pty_->started();
     }
-    UsbDevice* loader = config_.loader_serial ? lab.device(*config_.loader_serial) : nullptr;
     if (to_loader_ && *to_loader_ <= now && loader) {
         to_loader_.reset();
         if (hid_) hid_->unplug(lab.testbed());

@@ -31,10 +31,16 @@ struct ImxConfig {
     // and is back, freshly powered, vanish_ms later (-1: not by itself).
     unsigned vanish = 0;
     int vanish_ms = -1;
+    // The chip loses power after the N-th report (HID) or piece (terminal) its ROM
+    // takes in (0: never) and has it back power_off_ms later; see HidRom and
+    // PtyRom. A power cut of the started loader (its own power_cut= key) takes
+    // the chip down just the same. Either way it powers up as its flash dictates.
+    unsigned power_cut = 0;
+    unsigned power_off_ms = 300;
 };
 
 // "fingerprint=LOW,HIGH silent answer_in_data refuse_completion drop_reply=N[:write]
-// corrupt_reply=N[:write] vanish=N[:MS] loader=<hex> tty=PATH no_pace adapter_latency=MS";
+// corrupt_reply=N[:write] vanish=N[:MS] power_cut=N[:MS] loader=<hex> tty=PATH no_pace adapter_latency=MS";
 // throws std::runtime_error on an unknown key.
 ImxConfig parse_imx(const std::string& line);
 
@@ -59,7 +65,13 @@ private:
     std::optional<Clock::time_point> to_loader_, to_rom_;
     // A ROM that dropped off and comes back by itself.
     std::optional<Clock::time_point> rom_back_;
+    // The chip without power, and when it has it back.
+    std::optional<Clock::time_point> power_back_;
+    // A power cut the started loader reported, with how long it is off.
+    std::optional<unsigned> loader_cut_ms_;
     bool loader_on_bus_ = false;
+    // Power returns: the application in flash when it is whole, else the ROM.
+    void power_up(UsbLab& lab, UsbDevice* loader);
 };
 
 } // namespace vmusbsim

@@ -11,7 +11,7 @@
 //   unplug SERIAL | plug SERIAL | reenumerate SERIAL [DELAY_MS [AS_SERIAL]]
 //   in-error SERIAL N | in-stall SERIAL N | out-error SERIAL N | out-stall SERIAL N
 //   out-timeout SERIAL N | in-lost SERIAL N | in-data SERIAL HEX
-// --imx "[fingerprint=LOW,HIGH] [silent] [answer_in_data] [refuse_completion] [loader=<hex>]"
+// --imx "[fingerprint=LOW,HIGH] [silent] [answer_in_data] [refuse_completion] [power_cut=N[:MS]] [loader=<hex>]"
 // adds an i.MX boot ROM on USB-HID; a jump into what it was loaded with takes it
 // off the bus and brings up the --usb device named by loader= (the recovery
 // loader), whose system reset brings the ROM back.
@@ -47,7 +47,8 @@ void usage() {
     std::fprintf(
         stderr,
         "usage: velmarine-usbsim [--events FILE] --usb \"serial=<hex> [key=value ...]\" ...\n"
-        "       [--imx \"[fingerprint=LOW,HIGH] [silent] [answer_in_data] [refuse_completion] [loader=<hex>]\"]\n"
+        "       [--imx \"[fingerprint=LOW,HIGH] [silent] [answer_in_data] [refuse_completion] [power_cut=N[:MS]]\n"
+        "               [loader=<hex>] [tty=PATH] ...\"] (sim/usb/README.md lists every key)\n"
         "       -- PROGRAM ARGS...\n"
         "USB keys: product=N serial_string=TEXT in_max=N out_max=N no_out held kernel kernel_only\n"
         "other keys are the simulated module's (model, version, build, name, hb, ...)\n");

@@ -26,11 +26,25 @@ PtyRom::PtyRom(const imxsim::RomConfig& config, vmsim::EventLog& log, bool pace,
 }
 
 PtyRom::~PtyRom() {
+    close_terminal();
+}
+
+void PtyRom::close_terminal() {
     stop_ = 1;
     tx_.reset();
     if (!link_.empty()) ::unlink(link_.c_str());
     if (keep_ >= 0) ::close(keep_);
     if (master_ >= 0) ::close(master_);
+    keep_ = master_ = -1;
+    line_ = uartsim::RxLine<>{};
+}
+
+bool PtyRom::power_up(std::string& error) {
+    reset();
+    if (!powered_off_) return true;
+    powered_off_ = false;
+    stop_ = 0;
+    return open(link_, error);
 }
 
 void PtyRom::reset() {
@@ -85,7 +99,27 @@ void PtyRom::pump() {
     bool any = false;
     while (line_.ready(now)) {
         any = true;
-        if (!running_loader_) rom_->receive(line_.front().byte, out);
+        if (!running_loader_) {
+            const unsigned before = rom_->pieces();
+            const bool data = rom_->inData();
+            rom_->receive(line_.front().byte, out);
+            if (power_cut_at_ && rom_->pieces() != before && pieces_counted_ < power_cut_at_) {
+                char kind[8] = "data";
+                if (!data) std::snprintf(kind, sizeof kind, "%04X", rom_->lastCommand());
+                log_.log(EVENT_SERIAL, "rom-power-report %u %s", ++pieces_counted_, kind);
+                if (pieces_counted_ == power_cut_at_) {
+                    // Carried out; nothing it earned leaves, and the line goes dead.
+                    log_.log(EVENT_SERIAL, "rom-power-cut %u", pieces_counted_);
+                    const std::string link = link_;
+                    close_terminal();
+                    link_ = link;
+                    reset();
+                    powered_off_ = true;
+                    power_cut_due_ = true;
+                    return;
+                }
+            }
+        }
         line_.pop();
     }
     if (any || !line_.empty())

@@ -36,6 +36,21 @@ public:
     void started() { running_loader_ = true; }
     // A power cycle: back in the ROM, which forgets what was loaded.
     void reset();
+    // Makes the chip lose power after the n-th piece it takes in (a command, or
+    // up to 1024 bytes of file data; see ImxRom::pieces), counted over the lab's
+    // whole run (0: never; it strikes once). The piece is carried out, then the
+    // power goes before any answer leaves: the terminal closes and its link goes
+    // away until power_up(). Counted pieces are logged as "rom-power-report N
+    // KIND" as on USB-HID.
+    void power_cut_at(unsigned n) { power_cut_at_ = n; }
+    bool take_power_cut() {
+        bool p = power_cut_due_;
+        power_cut_due_ = false;
+        return p;
+    }
+    // Power is back: a fresh ROM on a new terminal behind the same link (when the
+    // cut closed it); false with a message.
+    bool power_up(std::string& error);
 
 private:
     imxsim::RomConfig config_;
@@ -45,6 +60,9 @@ private:
     int master_ = -1, keep_ = -1;
     std::string link_;
     bool running_loader_ = false;
+    unsigned power_cut_at_ = 0, pieces_counted_ = 0;
+    bool power_cut_due_ = false, powered_off_ = false;
+    void close_terminal();
     std::chrono::steady_clock::time_point last_byte_;
     std::chrono::steady_clock::duration per_char_;
     std::chrono::milliseconds latency_;

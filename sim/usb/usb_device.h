@@ -77,6 +77,7 @@ public:
     void set_enumeration_serial(uint32_t serial);
     // Set once when the module restarted on its own and must leave the bus.
     std::optional<vmsim::SimModule::Restart> take_restart() { return module_->take_restart(); }
+    vmsim::SimModule& module() { return *module_; }
 
     // Moves the module's due answers to the IN side and completes waiting IN URBs.
     void pump();

@@ -144,6 +144,12 @@ void UsbLab::reenumerate(UsbDevice& d, uint32_t serial, unsigned delay_ms) {
     replugs_.push_back(Replug{&d, std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms), serial});
 }
 
+void UsbLab::cancel_reenumerate(UsbDevice& d) {
+    std::lock_guard<std::recursive_mutex> lock(lab_lock());
+    std::erase_if(replugs_, [&](const Replug& r) { return r.dev == &d; });
+    if (d.plugged()) unplug(d);
+}
+
 void UsbLab::pump() {
     std::lock_guard<std::recursive_mutex> lock(lab_lock());
     for (auto& d : devices_) {

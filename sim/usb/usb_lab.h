@@ -28,6 +28,9 @@ public:
     // back after delay_ms under serial (0: its own serial number). Callable from
     // any thread; the unplug and the plug happen in pump() on the main loop.
     void reenumerate(UsbDevice& d, uint32_t serial, unsigned delay_ms);
+    // Drops a re-enumeration not yet carried out: the device stays off the bus
+    // (when something else decides what comes back, as an i.MX chip's ROM does).
+    void cancel_reenumerate(UsbDevice& d);
     // Moves module answers to the hosts, carries out re-enumerations (also those
     // the modules ask for themselves); the main loop calls this often.
     void pump();

@@ -34,12 +34,13 @@ struct ImxCase {
     int status;             // exit status of the run that meets the fault
     std::vector<std::string> shown;
     double maxSeconds;
-    bool resetBoard; // the chip is left outside its ROM: the second run needs a reset board
+    bool resetBoard;        // the chip is left outside its ROM: the second run needs a reset board
+    const char* label = ""; // tells apart two cases of one fault in one place
 };
 
 std::string imx_case_name(const ::testing::TestParamInfo<ImxCase>& info) {
     const char* where[] = {"Hid_", "Pty_", "Loader_"};
-    return where[int(info.param.where)] + std::string(fault_name(info.param.fault));
+    return where[int(info.param.where)] + std::string(fault_name(info.param.fault)) + info.param.label;
 }
 
 // One run of the lab: the first run's output and exit status, how long it took,
@@ -124,9 +125,12 @@ TEST_P(ImxFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
     }
     const std::string clearFlash = "rm -rf " + shell_quoted(flash.string()) + "/*\n";
     std::string after;
-    if (c.fault == Fault::VanishesAndReturns) // the ROM is back by itself, freshly powered
-        after = shell_wait_until(
-            "[ $(grep -c '^1FC90130 rom-plug' " + shell_quoted((tmp.path() / "events").string()) + ") -ge 2 ]", 10);
+    if (c.fault == Fault::VanishesAndReturns) { // the ROM is back by itself, freshly powered
+        const std::string events = shell_quoted((tmp.path() / "events").string());
+        after = shell_wait_until("grep -q '^1FC90130 power-up' " + events + " || [ $(grep -c '^1FC90130 rom-plug' " +
+                                     events + ") -ge 2 ]",
+                                 10);
+    }
     if (c.fault == Fault::NeverReturns)
         after = "t=$(date +%s%N); " + updater(healthy.url()) +
                 "; echo \"@@ while gone: $? in_ms $(( ($(date +%s%N) - t) / 1000000 ))\"\n";
@@ -170,6 +174,8 @@ TEST_P(ImxFaults, EndsClearlyInTimeKeepsTheStoreWholeAndASecondRunRecovers) {
 
 const std::string kNoId = "Could not get Device Identifier";
 const std::string kNoLoader = "Error loading liveloader.";
+const std::string kAgain =
+    "Power the module off and on so that it starts in its boot ROM, then run the recovery again.";
 
 // A ROM exchange waits 100 ms for its answer and a silent ROM is asked five times;
 // the loader's firmware phase waits 1000 ms per missing answer and tries a block
@@ -214,7 +220,32 @@ const ImxCase kImxCases[] = {
      60,
      true},
     // Power lost at the third data report of the first loader file.
-    {Where::Hid, Fault::VanishesAndReturns, "vanish=3:1500", "", 1, {kNoLoader, kNoId}, 20, false},
+    {Where::Hid, Fault::VanishesAndReturns, "vanish=3:1500", "", 1, {kNoLoader, kNoId, kAgain}, 20, false},
+    // Power lost after the second piece of loader data on the line: the terminal
+    // goes, and is back with a fresh ROM behind the same path.
+    {Where::Pty, Fault::VanishesAndReturns, "power_cut=4:300", "", 1, {kNoLoader, kNoId, kAgain}, 20, false},
+    // Power lost while the recovery loader writes the firmware: the loader lived in
+    // RAM, so the chip is back in its ROM and takes the recovery again.
+    {Where::Loader,
+     Fault::VanishesAndReturns,
+     "",
+     "power_cut=40:300",
+     1,
+     {"Failed to transfer firmware", kAgain},
+     60,
+     false,
+     "WhileWriting"},
+    // Power lost while the fingerprint step connects to the started loader: the
+    // half-made connection must be closed before the USB context is renewed.
+    {Where::Loader,
+     Fault::VanishesAndReturns,
+     "",
+     "power_cut=8:300",
+     1,
+     {"Could not connect to device.", kNoId, kAgain},
+     40,
+     false,
+     "WhileConnecting"},
     {Where::Hid, Fault::NeverReturns, "vanish=3", "", 1, {kNoLoader, kNoId}, 20, true},
     // The server dies while sending the default recovery image, which the
     // fingerprint step fetches without a word on the console.

@@ -1,5 +1,6 @@
 // A module that loses power after its N-th packet: what it answers, what it has
 // forgotten, and the state its flash brings it back in.
+#include "sim/imx/imx_rom.h"
 #include "tests/unit/sim/sim_fixture.h"
 
 namespace {
@@ -91,6 +92,54 @@ TEST(SimPowerCut, ModuleBackInItsLoaderTakesTheWholeUpdateAgain) {
     EXPECT_FALSE(b.top().loader_running());
     EXPECT_EQ(b.top().option(43)->value, 1200u);
     EXPECT_EQ(b.top().option(7)->value, vmsim::pack_version(2, 11, 0));
+}
+
+// An i.MX chip's boot ROM starts the application in flash only when it is whole;
+// the test image closes with its identity record, as the lab's images do.
+TEST(SimPowerCut, ChipBootsTheFlashedApplicationOnlyOnceItsIdentityRecordIsWritten) {
+    Bench b("module serial=DEADDEAD address=2 transport=tcp hb=0 build=7 in_loader");
+    const Bytes plain = request(6); // 26 bytes of 0x22
+    for (const Bytes& r : {Bytes{0x5F, 3, 0, 0, 0, 0, 0}, plain, Bytes{0x5F, 4}, Bytes{0x5F, 5, 0, 26}}) b.ask(r);
+    ASSERT_EQ(b.top().flash().size(), 1u) << "the first piece is in flash";
+    EXPECT_FALSE(b.top().boot_from_flash()) << "half an image does not start";
+    EXPECT_TRUE(b.top().loader_running());
+    EXPECT_EQ(b.top().option(43)->value, 7u);
+
+    for (const Bytes& r : {stamped_piece(), Bytes{0x5F, 4}, Bytes{0x5F, 5, 0, 26}}) b.ask(r);
+    EXPECT_TRUE(b.top().boot_from_flash());
+    EXPECT_FALSE(b.top().loader_running()) << "the application runs, not the loader";
+    EXPECT_EQ(b.top().option(43)->value, 1200u);
+    EXPECT_EQ(b.top().option(7)->value, vmsim::pack_version(2, 11, 0));
+    EXPECT_EQ(b.top().option(9)->value, 0xDEADDEADu);
+}
+
+// The i.MX ROM counts what it takes in by the host's units, so that a power cut
+// after the N-th strikes at the same point on a serial line as on USB-HID: each
+// command, and each report's worth (1024 bytes) of file data.
+TEST(SimPowerCut, ImxRomCountsCommandsAndEachReportOfFileData) {
+    imxsim::ImxRom rom;
+    std::string out;
+    auto command = [&](uint8_t type, uint32_t count) {
+        const uint8_t c[16] = {
+            type,          type, 0x20, 0, 0, 0, 0x20, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8),
+            uint8_t(count)};
+        for (uint8_t x : c) rom.receive(x, out);
+    };
+    command(0x05, 0);
+    EXPECT_EQ(rom.pieces(), 1u);
+    EXPECT_EQ(rom.lastCommand(), 0x0505);
+    command(0x04, 2500);
+    EXPECT_EQ(rom.pieces(), 2u);
+    std::vector<unsigned> after;
+    for (unsigned i = 1; i <= 2500; ++i) {
+        rom.receive(uint8_t(i), out);
+        if (rom.pieces() != 2 + after.size()) after.push_back(i);
+    }
+    EXPECT_EQ(after, (std::vector<unsigned>{1024, 2048, 2500}));
+    EXPECT_FALSE(rom.inData());
+    command(0x0B, 0);
+    EXPECT_EQ(rom.pieces(), 6u);
+    EXPECT_EQ(rom.lastCommand(), 0x0B0B);
 }
 
 TEST(SimPowerCut, BusModuleLosesPowerAloneAndItsRouterKeepsTheLink) {
