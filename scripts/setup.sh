@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libhidapi-dev libudev-dev zlib1g-dev libcurl4-openssl-dev
   libczmq-dev libzmq3-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev nlohmann-json3-dev
   umockdev libumockdev-dev libglib2.0-dev
   util-linux iproute2 socat time
   lpc21isp imx-usb-loader openssl groff-base
