@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/UpdaterDisplayInterface.h"
+#include "lib/unix/Velmarine-C.h"
 #include "tools/fleet/runner.h"
 #include "tools/fleet/state.h"
 
@@ -32,6 +33,10 @@ std::map<uint32_t, FleetModule> read_back(const std::set<uint32_t>& wanted, cons
     std::map<uint32_t, FleetModule> seen;
     for (int attempt = 0; attempt < 3 && !wanted.empty(); ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        // The USB modules rebooted and came back as new devices while the children
+        // ran: a fresh USB context enumerates them as they are now, not as this
+        // process first saw them.
+        Velmarine_libusb_exit();
         for (const FleetModule& m : scan(display, options.storageDirectory))
             if (m.error.empty()) seen[m.serial] = m;
         bool all = true;

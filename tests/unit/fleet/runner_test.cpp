@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,30 @@ TEST_F(FleetRunner, FailureCrashAndHangEndOnlyTheirOwnModule) {
     EXPECT_NE(log.find("transferring block 1\n"), std::string::npos) << log;
     EXPECT_EQ(fleet::last_log_line((dir / "1.log").string(), 80), "block 2 of 9");
     EXPECT_EQ(fleet::last_log_line((dir / "1.log").string(), 5), "block");
+}
+
+// On a terminal each module keeps one line, redrawn in place: the last drawing
+// shows every module once, with how it ended.
+TEST_F(FleetRunner, LiveLinesEndWithOneLinePerModule) {
+    std::vector<Job> jobs = {job(0x40F5849A, 0, "echo Transferring firmware block 1 of 4; sleep 1"),
+                             job(0x1B0B0010, 0, "exit 1")};
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    fleet::RunOptions options;
+    options.live = true;
+    options.out = out;
+    fleet::run_jobs(jobs, options, {});
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(out);
+
+    const size_t last = text.rfind("\033[2A");
+    ASSERT_NE(last, std::string::npos) << text;
+    const std::string final = text.substr(last);
+    EXPECT_NE(final.find("\r\033[K40F5849A  updated in "), std::string::npos) << final;
+    EXPECT_NE(final.find("\r\033[K1B0B0010  failed: exit status 1\n"), std::string::npos) << final;
+    EXPECT_NE(text.find(" s  Transferring firmware block 1 of 4\n"), std::string::npos) << text;
 }
 
 } // namespace
