@@ -22,6 +22,7 @@
 #include "tools/fleet/plan.h"
 #include "tools/fleet/policy.h"
 #include "tools/fleet/report.h"
+#include "tools/fleet/state.h"
 #include "updater/path.h"
 
 namespace {
@@ -122,23 +123,9 @@ int main(int argc, char** argv) {
     }
     auto value = [&](const std::string& key) { return values.count(key) ? values[key] : std::string(); };
 
-    StderrDisplay display;
-    const std::string storageDirectory = storage_directory(value("-i"));
-    if (storageDirectory.empty()) {
-        std::fprintf(stderr, "velmarine-fleet: cannot make the store directory below %s\n",
-                     value("-i").empty() ? "the home directory" : value("-i").c_str());
-        return 1;
-    }
-
-    if (command == "scan") {
-        const auto modules = scan(display, storageDirectory);
-        std::fputs((json ? scan_json(modules) : scan_table(modules)).c_str(), stdout);
-        return 0;
-    }
-
+    // Every option is checked before anything is made or asked.
     PlanOptions planOptions;
     planOptions.serverUrl = values.count("-u") ? value("-u") : std::string(UPDATER_DEFAULT_SERVER_URL);
-    planOptions.storageDirectory = storageDirectory;
     // apply always fetches what it is about to write: the children read the store only.
     planOptions.download = download || command == "apply";
     if (values.count("--policy")) {
@@ -163,12 +150,31 @@ int main(int argc, char** argv) {
         applyOptions.updater = values.count("--updater") ? value("--updater") : default_updater();
         applyOptions.storeRoot = value("-i");
         applyOptions.serverUrl = value("-u");
-        applyOptions.storageDirectory = storageDirectory;
         applyOptions.statePath = value("--state");
+        // A state file that is not ours is refused now, not after the downloads.
+        if (std::string error; !applyOptions.statePath.empty() && !load_state(applyOptions.statePath, error)) {
+            std::fprintf(stderr, "velmarine-fleet: %s\n", error.c_str());
+            return 1;
+        }
         applyOptions.logDirectory = values.count("--log-dir") ? value("--log-dir") : "velmarine-fleet-logs";
         applyOptions.live = !json && ::isatty(STDOUT_FILENO);
         applyOptions.json = json;
     }
+
+    StderrDisplay display;
+    const std::string storageDirectory = storage_directory(value("-i"));
+    if (storageDirectory.empty()) {
+        std::fprintf(stderr, "velmarine-fleet: cannot make the store directory below %s\n",
+                     value("-i").empty() ? "the home directory" : value("-i").c_str());
+        return 1;
+    }
+    if (command == "scan") {
+        const auto modules = scan(display, storageDirectory);
+        std::fputs((json ? scan_json(modules) : scan_table(modules)).c_str(), stdout);
+        return 0;
+    }
+    planOptions.storageDirectory = storageDirectory;
+    applyOptions.storageDirectory = storageDirectory;
 
     const auto plan = make_plan(scan(display, storageDirectory), planOptions, display);
     if (command == "plan") {

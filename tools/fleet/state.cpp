@@ -82,7 +82,7 @@ std::optional<State> load_state(const std::string& path, std::string& error) {
             state.modules[static_cast<uint32_t>(std::stoul(key, nullptr, 16))] = e;
         }
     } catch (const json::exception& e) {
-        error = path + ": " + e.what();
+        error = path + ": not a velmarine-fleet state file (" + e.what() + ")";
         return std::nullopt;
     }
     return state;

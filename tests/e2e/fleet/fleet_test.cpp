@@ -109,6 +109,8 @@ TEST_F(Fleet, ScanPlanAndApplyAMixedLabWhereOneModuleLosesPower) {
     // Everything runs in one USB lab, whose modules live as long as it does.
     const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
         {"scan", fleet({"scan", "--json"})},
+        {"dry", fleet({"plan", "-u", server.url(), "--policy", (root / "policy").string()})},
+        {"stored", {"find", (root / "store").string(), "-name", "*.bird"}},
         {"plan", fleet({"plan", "-u", server.url(), "--policy", (root / "policy").string(), "--download"})},
         {"apply",
          [&] {
@@ -155,6 +157,14 @@ TEST_F(Fleet, ScanPlanAndApplyAMixedLabWhereOneModuleLosesPower) {
     EXPECT_EQ(before["1B0B0010"]["build"], 1001);
     EXPECT_EQ(before["1B0B0010"]["model"], "VM-Temp-4");
     for (const auto& [serial, m] : before) EXPECT_TRUE(m["error"].is_null()) << serial;
+
+    // A plan downloads nothing unless asked to; a model mismatch shows once the image is there.
+    EXPECT_EQ(read_text(root / "dry.rc"), "0\n") << all("dry");
+    EXPECT_TRUE(
+        contains(out("dry"), "40000003  VM-Temp-4               1001        1100  update      not in the store yet\n"))
+        << all("dry");
+    EXPECT_TRUE(contains(out("dry"), "6 to update, 1 cannot be planned, 1 unchanged\n")) << all("dry");
+    EXPECT_EQ(out("stored"), "") << all("stored");
 
     // The plan: pin, hold, latest, a model mismatch and a module the server does not know.
     EXPECT_EQ(read_text(root / "plan.rc"), "0\n") << all("plan");
@@ -259,6 +269,46 @@ TEST_F(Fleet, KilledRunIsFinishedByASecondRunWithTheSameStateFile) {
         initsInterrupted += e == "upgrade-init";
     EXPECT_EQ(initsFinished, 1u);
     EXPECT_GE(initsInterrupted, 1u);
+}
+
+// Command lines that cannot be carried out are refused before anything is made or
+// asked: no store directory appears, no module or server is contacted.
+TEST_F(Fleet, BadCommandLinesAreRefusedBeforeAnythingHappens) {
+    std::ofstream(root / "bad.policy") << "serial 40F5849A 1200\nmodel VM-Core latest soon\n";
+    std::ofstream(root / "foreign.state") << "serial 40F5849A 1200\n";
+    const std::string store = (root / "new-store").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{}, 2, "velmarine-fleet: no command\n"},
+        {{"update"}, 2, "velmarine-fleet: unknown command update\n"},
+        {{"apply", "--download"}, 2, "velmarine-fleet: unknown option --download for apply\n"},
+        {{"scan", "--policy", "x"}, 2, "velmarine-fleet: unknown option --policy for scan\n"},
+        {{"apply", "--parallel", "0"}, 2, "velmarine-fleet: --parallel takes 1 to 64\n"},
+        {{"apply", "--parallel", "65"}, 2, "velmarine-fleet: --parallel takes 1 to 64\n"},
+        {{"apply", "--timeout", "ten"}, 2, "velmarine-fleet: --timeout takes 1 to 86400 seconds\n"},
+        {{"plan", "-u"}, 2, "velmarine-fleet: -u needs a value\n"},
+        {{"plan", "--policy", (root / "bad.policy").string()},
+         2,
+         "bad.policy: line 2: expected: model <model> <build|latest|hold>\n"},
+        {{"apply", "--state", (root / "foreign.state").string()}, 1, "not a velmarine-fleet state file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {FLEET_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (!c.args.empty()) argv.insert(argv.begin() + 2, {"-i", store});
+        std::string trace;
+        for (const std::string& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        ProcessResult r = run_process(argv);
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(store));
+    }
+    EXPECT_EQ(update_e2e::read_text(root / "foreign.state"), "serial 40F5849A 1200\n");
 }
 
 } // namespace
