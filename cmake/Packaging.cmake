@@ -60,7 +60,8 @@ endfunction()
 foreach(_entry Updater:Updater:updater birdtool:birdtool:updater velmarine-share:velmarine-share:updater
                velmarine-shared:velmarine-shared:updater velmarine-update-server:update_server:server
                velmarine-sim:velmarine-sim:lab velmarine-lpc-sim:velmarine-lpc-sim:lab
-               velmarine-imx-sim:velmarine-imx-sim:lab velmarine-usbsim:velmarine-usbsim:lab)
+               velmarine-imx-sim:velmarine-imx-sim:lab velmarine-usbsim:velmarine-usbsim:lab
+               velmarine-fleet:velmarine-fleet:updater)
   string(REPLACE ":" ";" _parts ${_entry})
   list(GET _parts 0 _page)
   list(GET _parts 1 _target)
