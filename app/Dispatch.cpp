@@ -9,6 +9,7 @@
 #include "app/ResultDisplay.h"
 #include "app/Usage.h"
 #include "lib/unix/aDirectory.h"
+#include "updater/AccessAdvice.h"
 #include "updater/DeviceInfo.h"
 #include "updater/path.h"
 
@@ -61,6 +62,9 @@ int discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, const P
         devices = updater.Discover_Devices(linkType);
     }
     _display_device_list(display, devices, linkType);
+    // The table stays as it is; modules it cannot show because their node could not
+    // be opened are named beside it.
+    _explain_unlisted_devices(display);
     return 0;
 }
 
@@ -130,6 +134,8 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(kError, "Got no response from chip");
+            // A port or node the user may not open is not a silent chip.
+            _show_access_problems(display, ACCESS_RECOVERY_NODES);
             status = 1;
         }
     }

@@ -16,11 +16,13 @@
 #include "lib/object/Module.h"
 #include "lib/object/SystemClass.h"
 #include "lib/unix/Velmarine-C.h"
+#include "lib/unix/aInterrupt.h"
 #include "lib/unix/aTime.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/NXPSerial.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader_unix.h"
+#include "updater/AccessAdvice.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
@@ -359,6 +361,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, PROBE_BAUD_RATE, false)) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not get Device Identifier");
+        _show_access_problems(display, ACCESS_RECOVERY_NODES);
         return false;
     }
     if (birdFile.empty()) {
@@ -367,6 +370,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
                                                   serverUrl.empty() ? nullptr : serverUrl.c_str())) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "Failed to retrieve recovery information from Corvane server");
+            _show_server_failure(display);
             return false;
         }
         serialNumber = serverSerial;

@@ -1,5 +1,6 @@
 // Firmware update of a running module: build choice, image preparation, connect,
 // validation, the loader phase, the re-enumeration wait and the firmware phase.
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -11,7 +12,9 @@
 #include "lib/common/aDefs.h"
 #include "lib/object/SystemClass.h"
 #include "lib/unix/Velmarine-C.h"
+#include "lib/unix/aInterrupt.h"
 #include "lib/unix/aTime.h"
+#include "updater/AccessAdvice.h"
 #include "updater/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/UpdateServerRequest.h"
@@ -88,10 +91,14 @@ bool connect_through_router(Display& display, Updater& updater, Module& target, 
     if (connected == aErrNotFound) connected = router->connect(TCPIP, routerSerialNumber);
     if (connected != aErrNone) {
         display.message(Display::LEVEL_ERROR, "Failed to connect to link module [%08X]", routerSerialNumber);
+        _explain_connect_failure(display, routerSerialNumber, connected);
         return false;
     }
     err = target.connectThroughLinkModule(router.get());
-    if (err != aErrNone) display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
+    if (err != aErrNone) {
+        display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
+        _explain_connect_failure(display, serialNumber, err);
+    }
     return true;
 }
 
@@ -164,8 +171,10 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         } else {
             err = target.connect(USB, serialNumber);
             if (err == aErrNotFound) err = target.connect(TCPIP, serialNumber);
-            if (err != aErrNone)
+            if (err != aErrNone) {
                 display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
+                _explain_connect_failure(display, serialNumber, err);
+            }
         }
         if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serialNumber)) {
             display.message(Display::LEVEL_ERROR, "Birdfile failed validation");

@@ -31,10 +31,13 @@ struct ImxConfig {
     // and is back, freshly powered, vanish_ms later (-1: not by itself).
     unsigned vanish = 0;
     int vanish_ms = -1;
+    // >= 0: the hidraw node's permission bits.
+    int node_mode = -1;
 };
 
 // "fingerprint=LOW,HIGH silent answer_in_data refuse_completion drop_reply=N[:write]
-// corrupt_reply=N[:write] vanish=N[:MS] loader=<hex> tty=PATH no_pace adapter_latency=MS";
+// corrupt_reply=N[:write] vanish=N[:MS] loader=<hex> tty=PATH no_pace adapter_latency=MS
+// node_mode=OCTAL";
 // throws std::runtime_error on an unknown key.
 ImxConfig parse_imx(const std::string& line);
 
