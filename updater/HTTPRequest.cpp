@@ -60,6 +60,12 @@ size_t rcv_data(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
+// Called by libcurl several times a second whatever the traffic: a Ctrl-C ends the
+// transfer here, and the caller's temporary file goes with its writer.
+int sInterruptCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return aInterrupt_Requested() ? 1 : 0;
+}
+
 long seconds_from_environment(const char* name, long fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
@@ -135,6 +141,8 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& paramete
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, TimeoutSeconds());
     // A worker thread performs downloads; signals must not be used for time-outs.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, sInterruptCheck);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (rc == CURLE_OK) {
         Log::log(Log::DEBUG_ServerComm, "GET(%s)\n", full.c_str());
         rc = curl_easy_perform(h);

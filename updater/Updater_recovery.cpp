@@ -70,6 +70,15 @@ void _report_erased(UpdaterDisplayInterface& display, const std::string& failedS
                     failedStep.c_str());
 }
 
+// Ctrl-C or SIGTERM during a recovery: the one line saying where the chip was left and
+// how to go on. The LPC boot ROM has been talked to since its last reset and must be
+// reset into ISP mode before a new recovery can synchronise with it.
+void _report_interrupted_lpc(UpdaterDisplayInterface& display, const char* state) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Interrupted: %s; reset the chip into its boot ROM and run the same -U -t RECOVER command again",
+                    state);
+}
+
 uint32_t big32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
@@ -152,7 +161,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
             Velmarine_libusb_exit();
         }
         module.discoverAndConnect(USB, serialNumber);
-        if (!module.isConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (!module.isConnected() && !aInterrupt_Sleep(1000)) break;
     }
     if (!module.isConnected()) {
         Log::log(Log::DEBUG_APP, "Could not connect to device.\n");
@@ -180,14 +189,25 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
             module.discoverAndConnect(USB, DEFAULT_SERIAL);
             if (!module.isConnected()) module.discoverAndConnect(USB, serialNumber);
             if (module.isConnected()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (!aInterrupt_Sleep(1000)) break;
         }
         if (!module.isConnected()) {
+            if (aInterrupt_Requested())
+                display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                "Interrupted: the recovery stopped before the firmware was sent; the module runs its "
+                                "recovery loader; run the same -U -t RECOVER command again");
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
             return false;
         }
     }
-    if (!ready || _transfer_firmware(display, module, image, false, useUeiBytes) != aErrNone) {
+    unsigned done = 0, count = 0;
+    const aErr err = ready ? _transfer_firmware(display, module, image, false, useUeiBytes, &done, &count) : aErrNone;
+    if (err == aErrCancel && aInterrupt_Requested())
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Interrupted: the recovery stopped after firmware block %u of %u; the module runs its "
+                        "recovery loader without complete firmware; run the same -U -t RECOVER command again",
+                        done, count);
+    if (!ready || err != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
         return false;
     }
@@ -296,6 +316,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
         _report_untouched(display, "prepare the flash for erasing");
         return false;
     }
+    if (aInterrupt_Requested()) {
+        _report_interrupted_lpc(display, "the recovery stopped before the flash was erased; the chip's flash is as it "
+                                         "was");
+        return false;
+    }
     Log::log(Log::DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (nxp.Erase(0, 29) != aErrNone) {
         Log::log(Log::DEBUG_Network, "Could not erase\n");
@@ -324,6 +349,17 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
                  flashAddress);
         uint32_t position = 0;
         while (position < length) {
+            // Between chunks: each chunk copied to flash is whole.
+            if (aInterrupt_Requested()) {
+                display.display_progress(false);
+                char state[160];
+                std::snprintf(state, sizeof state,
+                              "the recovery stopped after %u bytes of firmware block %d of %d; the chip is left with "
+                              "partly written flash in its boot ROM",
+                              unsigned(position), number, announced);
+                _report_interrupted_lpc(display, state);
+                return false;
+            }
             uint32_t chunk = std::min<uint32_t>(4096, length - position);
             std::string failedStep;
             if (!_write_chunk(nxp, part + position, chunk, flashAddress, failedStep)) {
