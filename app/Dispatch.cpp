@@ -10,6 +10,7 @@
 #include "app/ResultDisplay.h"
 #include "app/Usage.h"
 #include "lib/unix/aDirectory.h"
+#include "updater/AccessAdvice.h"
 #include "updater/DeviceInfo.h"
 #include "updater/path.h"
 
@@ -65,6 +66,9 @@ int discover(UpdaterDisplayInterface& display, UpdaterCommands& updater, const P
         _json_device_list(*document, devices, linkType, p.routerSerialNumber);
     else
         _display_device_list(display, devices, linkType);
+    // The table stays as it is; modules it cannot show because their node could not
+    // be opened are named beside it.
+    _explain_unlisted_devices(display);
     return 0;
 }
 
@@ -174,6 +178,8 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& console, const U
             if (document == nullptr) _display_fingerprint(display, fingerprint);
         } else {
             display.message(kError, "Got no response from chip");
+            // A port or node the user may not open is not a silent chip.
+            _show_access_problems(display, ACCESS_RECOVERY_NODES);
             status = 1;
         }
     }

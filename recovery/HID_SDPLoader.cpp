@@ -1,8 +1,12 @@
 #include "recovery/HID_SDPLoader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <unistd.h>
 
 #include "updater/ui/Log.h"
+#include "lib/unix/aAccess.h"
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendor, uint16_t product) : vendor_(vendor), product_(product) {}
 
@@ -15,7 +19,25 @@ bool HID_SDPLoader::init() {
     hid_init();
     handle_ = hid_open(vendor_, product_, nullptr);
     Log::log(Log::DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
+    if (handle_ == nullptr) noteUnopened();
     return handle_ != nullptr;
+}
+
+// hid_open says nothing about why it failed. A boot ROM that is there but whose node
+// the user may not open must not read as "no chip": each matching node is tried
+// directly and a refusal is noted with its path.
+void HID_SDPLoader::noteUnopened() const {
+    hid_device_info* all = hid_enumerate(vendor_, product_);
+    for (hid_device_info* info = all; info != nullptr; info = info->next) {
+        if (info->path == nullptr) continue;
+        const int fd = ::open(info->path, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        if (errno == EACCES || errno == EPERM || errno == EBUSY) aAccess_Note(aAccessHidraw, info->path, errno, 0);
+    }
+    hid_free_enumeration(all);
 }
 
 int HID_SDPLoader::writeData(const std::vector<uint8_t>& packet) {

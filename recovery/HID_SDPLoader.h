@@ -29,6 +29,7 @@ public:
     static int appendReport(std::vector<uint8_t>& reply, const unsigned char* report, int n);
 
 private:
+    void noteUnopened() const;
     hid_device_* handle_ = nullptr;
     uint16_t vendor_;
     uint16_t product_;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/unix/aAccess.h"
+
 struct PrivateSerial_SDPLoader {
     int fd = 0;
     const char* port = nullptr;
@@ -33,7 +35,10 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 bool Serial_SDPLoader::init() {
     if (p_->port == nullptr) return false;
     int fd = open(p_->port, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM || errno == EBUSY) aAccess_Note(aAccessSerial, p_->port, errno, 0);
+        return false;
+    }
     if (!isatty(fd) || tcgetattr(fd, &p_->settings) != 0) {
         close(fd);
         return false;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "updater/ui/Log.h"
+#include "lib/unix/aInterrupt.h"
 
 namespace {
 
@@ -57,6 +58,12 @@ size_t rcv_data(char* data, size_t size, size_t count, void* user) {
         response->process(data, total);
     Log::log(Log::DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
     return total;
+}
+
+// Called by libcurl several times a second whatever the traffic: a Ctrl-C ends the
+// transfer here, and the caller's temporary file goes with its writer.
+int sInterruptCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return aInterrupt_Requested() ? 1 : 0;
 }
 
 long seconds_from_environment(const char* name, long fallback) {
@@ -116,8 +123,10 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& paramete
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
     CURL* h = curl.get();
+    char detail[CURL_ERROR_SIZE] = {0};
     Transfer transfer{&response, h, &body, false, false, 0, static_cast<size_t>(MaxBodyBytes()), false};
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, rcv_data);
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, rcv_data);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());
     // Peer and host verification stay on: firmware must come from the server it
@@ -132,6 +141,8 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& paramete
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, TimeoutSeconds());
     // A worker thread performs downloads; signals must not be used for time-outs.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, sInterruptCheck);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (rc == CURLE_OK) {
         Log::log(Log::DEBUG_ServerComm, "GET(%s)\n", full.c_str());
         rc = curl_easy_perform(h);
@@ -140,7 +151,43 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& paramete
     if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (transfer.tooLarge)
         throw std::runtime_error("Response body larger than " + std::to_string(transfer.ceiling) + " bytes");
-    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+    if (rc != CURLE_OK) throw HTTPTransportError(rc, curl_easy_strerror(rc), detail);
     response.set_status(code);
     return response;
+}
+
+std::string HTTPTransportError::reason() const {
+    // libcurl's own sentence names the host, port or certificate; the words around it
+    // say which of the usual causes it is and where to look.
+    const std::string said = detail_.empty() ? std::string(what()) : detail_;
+    switch (code_) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "name not resolved (" + said + "); check the host name of the server URL (-u) and this machine's DNS";
+    case CURLE_COULDNT_CONNECT:
+        return "connection refused or no route (" + said +
+               "); check that the update server runs at that address and port";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "timed out (" + said +
+               "); the server did not answer in time (limits: UPDATER_HTTP_CONNECT_TIMEOUT, UPDATER_HTTP_STALL_TIME, "
+               "UPDATER_HTTP_TIMEOUT)";
+    case CURLE_PEER_FAILED_VERIFICATION:
+#if LIBCURL_VERSION_NUM < 0x073e00
+    case CURLE_SSL_CACERT:
+#endif
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return "TLS certificate problem (" + said +
+               "); the server's certificate is not trusted here: check the host name, or install the certificate "
+               "of the authority that signed it";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "interrupted";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "TLS connection failed (" + said + ")";
+    default:
+        return said;
+    }
 }

@@ -3,16 +3,36 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "updater/HTTPResponse.h"
+
+// A transport failure of one request. what() is libcurl's text for the error code;
+// detail() is what libcurl said about this very request (the host that was not
+// resolved, the port that refused, the certificate's problem), and reason() puts
+// both into words a user can act on.
+class HTTPTransportError : public std::runtime_error {
+public:
+    HTTPTransportError(int code, const std::string& text, std::string detail)
+        : std::runtime_error(text), code_(code), detail_(std::move(detail)) {}
+    int code() const { return code_; }
+    const std::string& detail() const { return detail_; }
+    std::string reason() const;
+
+private:
+    int code_;
+    std::string detail_;
+};
 
 class HTTPRequest {
 public:
     using Parameters = std::map<std::string, std::string>;
 
     // Throws std::runtime_error on any transport failure (no handle, host not found,
-    // refused, TLS failure, connect time-out, stalled transfer). Every HTTP status,
+    // refused, TLS failure, connect time-out, stalled transfer); libcurl's failures
+    // as HTTPTransportError. Every HTTP status,
     // 200 or not, is a normal return.
     static HTTPResponse GET(const std::string& url, const Parameters& parameters);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -41,17 +42,32 @@ std::string drop_cr(std::string_view text) {
     return std::string(text.substr(0, cut));
 }
 
+std::mutex failureLock;
+std::string lastFailure;
+
+void set_failure(std::string text) {
+    std::lock_guard<std::mutex> lock(failureLock);
+    lastFailure = std::move(text);
+}
+
 // The transport half of every operation: GET and status 200.
 bool exchange(const char* name, const char* url, const HTTPRequest::Parameters& parameters, HTTPResponse& response,
               bool isPing = false, const HTTPRequest::BodySink& body = {}) {
     const std::string target = url != nullptr ? url : UPDATER_DEFAULT_SERVER_URL;
+    set_failure({});
     try {
         response = HTTPRequest::GET(target, parameters, body);
+    } catch (const HTTPTransportError& e) {
+        Log::log(Log::DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        set_failure(e.reason());
+        return false;
     } catch (const std::runtime_error& e) {
         Log::log(Log::DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        set_failure(e.what());
         return false;
     }
     if (response.get_status() != 200) {
+        set_failure("the server answered with HTTP status " + std::to_string(response.get_status()));
         if (isPing)
             Log::log(Log::DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                      response.get_response().c_str());
@@ -67,6 +83,8 @@ bool exchange(const char* name, const char* url, const HTTPRequest::Parameters& 
 bool ok_lines(const char* name, const HTTPResponse& response, Lines& lines) {
     lines = split_lines(response.get_response());
     if (lines.empty() || lines[0].substr(0, 2) != "ok") {
+        set_failure(lines.empty() ? "the server's reply was empty"
+                                  : "the server refused the request: " + drop_cr(lines[0].substr(0, 80)));
         Log::log(Log::DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
         return false;
     }
@@ -92,6 +110,11 @@ bool sortVersion(const std::pair<std::string, std::string>& a, const std::pair<s
 }
 
 } // namespace
+
+std::string UpdateServerRequest::LastFailure() {
+    std::lock_guard<std::mutex> lock(failureLock);
+    return lastFailure;
+}
 
 bool UpdateServerRequest::ping(const char* url) {
     HTTPResponse response;
@@ -146,6 +169,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
                   [&reader](const char* data, size_t length) { reader.Feed(data, length); }))
         return false;
     if (!reader.Ok()) {
+        set_failure("the server refused the request or sent no BIRD text");
         Log::log(Log::DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", "GetBuild",
                  response.get_request().c_str());
         return false;

@@ -46,6 +46,12 @@ public:
     static bool ParseRecoveryInfo(const HTTPResponse& response, uint32_t& serialNumber, uint32_t& build);
     static bool ParseDeviceJWT(const HTTPResponse& response, std::string& token);
 
+    // Why the latest request that failed did so, in words for the user: the
+    // transport's reason (name not resolved, refused, time-out, TLS certificate) or
+    // the HTTP status; empty when the latest request succeeded. Set by the thread that
+    // made the request; a download worker's is read after the worker was joined.
+    static std::string LastFailure();
+
     // Newest version first; versions that are not three numbers compare equal to all.
     static SortedBuilds SortBuildsByVersion(const Builds& builds);
     // The text cut at every "."; empty unless there are exactly three parts.

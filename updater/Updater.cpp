@@ -1,4 +1,5 @@
 #include "updater/Updater.h"
+#include "updater/UpdateServerRequest.h"
 
 #include <stdexcept>
 
@@ -20,4 +21,9 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
                         caller, e.what());
         return nullptr;
     }
+}
+
+void _show_server_failure(UpdaterDisplayInterface& display) {
+    const std::string why = UpdateServerRequest::LastFailure();
+    if (!why.empty()) display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Reason: %s", why.c_str());
 }

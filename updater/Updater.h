@@ -88,3 +88,7 @@ private:
 // and returns an empty pointer; the operation then gives up.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storageDirectory,
                                                   const char* caller);
+
+// After a failed update-server request: one error line saying why it failed (the
+// transport's reason or the HTTP status), beside the message that reported it.
+void _show_server_failure(UpdaterDisplayInterface& display);

@@ -7,6 +7,7 @@
 #include "updater/ui/Log.h"
 #include "lib/object/Link.h"
 #include "lib/object/SystemClass.h"
+#include "lib/unix/aInterrupt.h"
 #include "lib/unix/aTime.h"
 
 using Corvane::Velmarine::Module;
@@ -131,7 +132,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
             return aErrNone;
         }
         Log::log(kNet, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
+        if (!aInterrupt_Sleep(delayMs)) return aErrCancel;
     }
     // A module whose loader lost its own serial number comes back under the default one.
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
@@ -142,7 +143,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
             return aErrNone;
         }
         Log::log(kNet, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
+        if (!aInterrupt_Sleep(delayMs)) return aErrCancel;
     }
     return err;
 }

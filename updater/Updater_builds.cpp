@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "updater/ui/Log.h"
+#include "lib/unix/aInterrupt.h"
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
 #include "updater/UpdateServerRequest.h"
@@ -148,10 +149,13 @@ BuildList Updater::Get_BuildList(uint32_t serialNumber) {
     BuildList builds;
     if (!UpdateServerRequest::ping(url_of(serverUrl))) {
         display.message(Display::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+        _show_server_failure(display);
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url_of(serverUrl)))
+    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, url_of(serverUrl))) {
         display.message(Display::LEVEL_ERROR, "Failed to retrieve builds for %08X", serialNumber);
+        _show_server_failure(display);
+    }
     return builds;
 }
 
@@ -159,10 +163,12 @@ std::string Updater::Get_JWT(uint32_t serialNumber) {
     std::string token;
     if (!UpdateServerRequest::ping(url_of(serverUrl))) {
         display.message(Display::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+        _show_server_failure(display);
         return token;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serialNumber, token, url_of(serverUrl))) {
         display.message(Display::LEVEL_ERROR, "Failed to retrieve jwt for %08X", serialNumber);
+        _show_server_failure(display);
         token.clear();
     }
     return token;
@@ -209,6 +215,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     }
     if (!UpdateServerRequest::ping(url_of(serverUrl))) {
         display.message(Display::LEVEL_ERROR, "Server request failed for %s", serverUrl.c_str());
+        _show_server_failure(display);
         return 0;
     }
     auto store = _createUpdaterStore(display, storageDirectory, "Download_Firmware");
@@ -238,6 +245,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     std::string latest, firmware;
     if (!UpdateServerRequest::QueryBuild(serialNumber, latest, firmware, url_of(serverUrl))) {
         display.message(Display::LEVEL_ERROR, "No build information for device");
+        _show_server_failure(display);
         return 0;
     }
     if (build == 0 && !leading_number(latest, build)) {
@@ -283,7 +291,18 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     display.update_spinner(false, "Downloading");
     const bool received = result.get();
     worker.join();
-    if (!received) display.message(Display::LEVEL_ERROR, "Download failed");
+    if (aInterrupt_Requested()) {
+        // The sink's writer removes the temporary file when it goes; nothing else was written.
+        display.message(Display::LEVEL_ERROR,
+                        "Interrupted: the download of build %u was stopped and its temporary file removed; the store "
+                        "is as it was; run the same -G command again to download it",
+                        build);
+        return 0;
+    }
+    if (!received) {
+        display.message(Display::LEVEL_ERROR, "Download failed");
+        _show_server_failure(display);
+    }
 
     // An empty answer, or text that is not Base64 (which would otherwise be stored as
     // a file nobody sent), is reported alike; the partial file goes with the sink.
@@ -334,6 +353,7 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
     uint32_t serialNumber = 0, assigned = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serialNumber, assigned, url_of(serverUrl))) {
         display.message(Display::LEVEL_ERROR, "Failed to retrieve recovery information from Corvane update server");
+        _show_server_failure(display);
         return 0;
     }
     if (build == 0) build = assigned;

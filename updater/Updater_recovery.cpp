@@ -16,11 +16,13 @@
 #include "lib/object/Module.h"
 #include "lib/object/SystemClass.h"
 #include "lib/unix/Velmarine-C.h"
+#include "lib/unix/aInterrupt.h"
 #include "lib/unix/aTime.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/NXPSerial.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader_unix.h"
+#include "updater/AccessAdvice.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
@@ -89,6 +91,15 @@ void _report_imx_partly_written(UpdaterDisplayInterface& display) {
                     "Recovery failed while the firmware was being written; the module may hold only part of it. "
                     "Power the module off and on so that it starts in its boot ROM, then run the recovery again. "
                     "If it starts the new firmware instead (it is listed with -D), the firmware was written whole.");
+}
+
+// Ctrl-C or SIGTERM during a recovery: the one line saying where the chip was left and
+// how to go on. The LPC boot ROM has been talked to since its last reset and must be
+// reset into ISP mode before a new recovery can synchronise with it.
+void _report_interrupted_lpc(UpdaterDisplayInterface& display, const char* state) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Interrupted: %s; reset the chip into its boot ROM and run the same -U -t RECOVER command again",
+                    state);
 }
 
 uint32_t big32(const uint8_t* p) {
@@ -177,7 +188,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
             Velmarine_libusb_exit();
         }
         module.discoverAndConnect(USB, serialNumber);
-        if (!module.isConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (!module.isConnected() && !aInterrupt_Sleep(1000)) break;
     }
     if (!module.isConnected()) {
         Log::log(Log::DEBUG_APP, "Could not connect to device.\n");
@@ -205,15 +216,26 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
             module.discoverAndConnect(USB, DEFAULT_SERIAL);
             if (!module.isConnected()) module.discoverAndConnect(USB, serialNumber);
             if (module.isConnected()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (!aInterrupt_Sleep(1000)) break;
         }
         if (!module.isConnected()) {
+            if (aInterrupt_Requested())
+                display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                "Interrupted: the recovery stopped before the firmware was sent; the module runs its "
+                                "recovery loader; run the same -U -t RECOVER command again");
             display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
             _report_flash_unchanged(display);
             return false;
         }
     }
-    if (!ready || _transfer_firmware(display, module, image, false, useUeiBytes) != aErrNone) {
+    unsigned done = 0, count = 0;
+    const aErr err = ready ? _transfer_firmware(display, module, image, false, useUeiBytes, &done, &count) : aErrNone;
+    if (err == aErrCancel && aInterrupt_Requested())
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Interrupted: the recovery stopped after firmware block %u of %u; the module runs its "
+                        "recovery loader without complete firmware; run the same -U -t RECOVER command again",
+                        done, count);
+    if (!ready || err != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
         if (ready)
             _report_imx_partly_written(display);
@@ -326,6 +348,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
         _report_untouched(display, "prepare the flash for erasing");
         return false;
     }
+    if (aInterrupt_Requested()) {
+        _report_interrupted_lpc(display, "the recovery stopped before the flash was erased; the chip's flash is as it "
+                                         "was");
+        return false;
+    }
     Log::log(Log::DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (nxp.Erase(0, 29) != aErrNone) {
         Log::log(Log::DEBUG_Network, "Could not erase\n");
@@ -354,6 +381,17 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
                  flashAddress);
         uint32_t position = 0;
         while (position < length) {
+            // Between chunks: each chunk copied to flash is whole.
+            if (aInterrupt_Requested()) {
+                display.display_progress(false);
+                char state[160];
+                std::snprintf(state, sizeof state,
+                              "the recovery stopped after %u bytes of firmware block %d of %d; the chip is left with "
+                              "partly written flash in its boot ROM",
+                              unsigned(position), number, announced);
+                _report_interrupted_lpc(display, state);
+                return false;
+            }
             uint32_t chunk = std::min<uint32_t>(4096, length - position);
             std::string failedStep;
             if (!_write_chunk(nxp, part + position, chunk, flashAddress, failedStep)) {
@@ -391,6 +429,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, PROBE_BAUD_RATE, false)) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not get Device Identifier");
+        _show_access_problems(display, ACCESS_RECOVERY_NODES);
         // A file without a serial number is refused before the module is asked.
         const bool refusedFile = !birdFile.empty() && (serialNumber == 0 || serialNumber == DEFAULT_SERIAL);
         if (!refusedFile) _report_flash_unchanged(display);
@@ -402,6 +441,7 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t build, ui
                                                   serverUrl.empty() ? nullptr : serverUrl.c_str())) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "Failed to retrieve recovery information from Corvane server");
+            _show_server_failure(display);
             return false;
         }
         serialNumber = serverSerial;

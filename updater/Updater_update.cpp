@@ -1,5 +1,6 @@
 // Firmware update of a running module: build choice, image preparation, connect,
 // validation, the loader phase, the re-enumeration wait and the firmware phase.
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -11,7 +12,9 @@
 #include "lib/base/aDefs.h"
 #include "lib/object/SystemClass.h"
 #include "lib/unix/Velmarine-C.h"
+#include "lib/unix/aInterrupt.h"
 #include "lib/unix/aTime.h"
+#include "updater/AccessAdvice.h"
 #include "updater/BirdFile.h"
 #include "updater/DeviceInfo.h"
 #include "updater/UpdateServerRequest.h"
@@ -53,6 +56,14 @@ uint32_t latest_stored_build(UpdaterStoreItem& device, uint32_t serialNumber, co
     return build;
 }
 
+// The one line for an update stopped by Ctrl-C or SIGTERM: where the module was left
+// and how to go on. That is always the same command again, which starts with the
+// loader against whatever the module runs (its old firmware, or its loader).
+void show_interrupted(Display& display, const char* state, bool changed) {
+    display.message(Display::LEVEL_ERROR, "Interrupted: %s; run the same -U command again to %s", state,
+                    changed ? "complete the update" : "update it");
+}
+
 uint32_t attribute_build(UpdaterStoreItem& device, const char* key) {
     const int value = device.attributes.GetInt(key);
     return value > 0 ? static_cast<uint32_t>(value) : 0;
@@ -88,10 +99,14 @@ bool connect_through_router(Display& display, Updater& updater, Module& target, 
     if (connected == aErrNotFound) connected = router->connect(TCPIP, routerSerialNumber);
     if (connected != aErrNone) {
         display.message(Display::LEVEL_ERROR, "Failed to connect to link module [%08X]", routerSerialNumber);
+        _explain_connect_failure(display, routerSerialNumber, connected);
         return false;
     }
     err = target.connectThroughLinkModule(router.get());
-    if (err != aErrNone) display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
+    if (err != aErrNone) {
+        display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
+        _explain_connect_failure(display, serialNumber, err);
+    }
     return true;
 }
 
@@ -164,13 +179,23 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         } else {
             err = target.connect(USB, serialNumber);
             if (err == aErrNotFound) err = target.connect(TCPIP, serialNumber);
-            if (err != aErrNone)
+            if (err != aErrNone) {
                 display.message(Display::LEVEL_ERROR, "Failed to connect to module [%08X]", serialNumber);
+                _explain_connect_failure(display, serialNumber, err);
+            }
         }
         if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serialNumber)) {
             display.message(Display::LEVEL_ERROR, "Birdfile failed validation");
             return false;
         }
+    }
+
+    if (err == aErrNone && aInterrupt_Requested()) {
+        show_interrupted(display,
+                         "the update stopped before anything was sent; the module still runs its previous "
+                         "firmware",
+                         false);
+        return false;
     }
 
     // Without these two messages a transfer cut short (a module that lost power or
@@ -179,7 +204,12 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     // partly rewritten comes back in its loader, which takes the same update again.
     if (err == aErrNone) {
         err = _transfer_loader(display, target, image);
-        if (err != aErrNone)
+        if (err == aErrCancel && aInterrupt_Requested())
+            show_interrupted(display,
+                             "the update stopped while loading the loader; the module still runs its "
+                             "previous firmware",
+                             false);
+        else if (err != aErrNone)
             display.message(Display::LEVEL_ERROR,
                             "Update failed while loading the loader [%d, %s]; the module's firmware was not "
                             "changed, run the update again",
@@ -200,13 +230,28 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
             }
             target.discoverAndConnect(USB, serialNumber);
             if (target.isConnected()) break;
-            aTime_MSSleep(kEnumerationDelayMs);
+            if (!aInterrupt_Sleep(kEnumerationDelayMs)) break;
+        }
+        if (!target.isConnected() && aInterrupt_Requested()) {
+            show_interrupted(display,
+                             "the update stopped while the module's loader came back on USB; the module "
+                             "runs its loader, its firmware not yet rewritten",
+                             true);
+            return false;
         }
     }
 
     if (err == aErrNone) {
-        err = _transfer_firmware(display, target, image, routerSerialNumber != 0, ueiBytesLoad);
-        if (err != aErrNone)
+        unsigned done = 0, count = 0;
+        err = _transfer_firmware(display, target, image, routerSerialNumber != 0, ueiBytesLoad, &done, &count);
+        if (err == aErrCancel && aInterrupt_Requested()) {
+            char state[160];
+            std::snprintf(state, sizeof state,
+                          "the update stopped after firmware block %u of %u; the module is left in its loader "
+                          "without complete firmware",
+                          done, count);
+            show_interrupted(display, state, true);
+        } else if (err != aErrNone)
             display.message(Display::LEVEL_ERROR,
                             "Update failed while transferring firmware [%d, %s]; the module may be left in its "
                             "loader, run the update again to complete it",
@@ -286,6 +331,11 @@ aErr _transfer_loader(Display& display, Module& module, BirdFile& image) {
     int number = 1;
     uint32_t total = 0;
     for (const BirdBlock& block : blocks) {
+        // Between blocks: the loader is not started with a block missing.
+        if (aInterrupt_Requested()) {
+            err = aErrCancel;
+            break;
+        }
         display.message(Display::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes", number,
                         static_cast<int>(blocks.size()), static_cast<int>(block.length));
         uint16_t blockSize = 0;
@@ -306,6 +356,7 @@ aErr _transfer_loader(Display& display, Module& module, BirdFile& image) {
     display.message(Display::LEVEL_INFO, "Transferred %d blocks, %d total bytes", number - 1, static_cast<int>(total));
     display.display_progress(false);
 
+    if (err == aErrNone && aInterrupt_Requested()) err = aErrCancel;
     if (err == aErrNone) {
         display.message(Display::LEVEL_INFO, "Starting Load on Device");
         err = entity.LoaderStart();
@@ -319,7 +370,8 @@ aErr _transfer_loader(Display& display, Module& module, BirdFile& image) {
     return err;
 }
 
-aErr _transfer_firmware(Display& display, Module& module, BirdFile& image, bool throughRouter, bool ueiBytes) {
+aErr _transfer_firmware(Display& display, Module& module, BirdFile& image, bool throughRouter, bool ueiBytes,
+                        unsigned* blocksDone, unsigned* blockCount) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, throughRouter);
     if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
@@ -329,7 +381,13 @@ aErr _transfer_firmware(Display& display, Module& module, BirdFile& image, bool 
     aErr err = aErrNone;
     unsigned number = 1;
     uint32_t total = 0;
+    if (blockCount) *blockCount = static_cast<unsigned>(blocks.size());
     for (const BirdBlock& block : blocks) {
+        // Only between blocks: each block the module accepted is whole and checked.
+        if (aInterrupt_Requested()) {
+            err = aErrCancel;
+            break;
+        }
         for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
             display.message(Display::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes", number,
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
@@ -354,6 +412,7 @@ aErr _transfer_firmware(Display& display, Module& module, BirdFile& image, bool 
     }
     display.message(Display::LEVEL_INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(number - 1),
                     static_cast<int>(total));
+    if (blocksDone) *blocksDone = number - 1;
     if (err == aErrNone) err = entity.LoaderReboot(display);
     return err;
 }

@@ -12,5 +12,9 @@
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Corvane::Velmarine::Module& module,
                         uint32_t serialNumber);
 aErr _transfer_loader(UpdaterDisplayInterface& display, Corvane::Velmarine::Module& module, BirdFile& image);
+// Both transfers stop between blocks with aErrCancel once Ctrl-C or SIGTERM was
+// received (aInterrupt); blocksDone, when given, receives the firmware blocks
+// written and blockCount their number, so the caller can say where it stopped.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Corvane::Velmarine::Module& module, BirdFile& image,
-                        bool throughRouter, bool ueiBytes);
+                        bool throughRouter, bool ueiBytes, unsigned* blocksDone = nullptr,
+                        unsigned* blockCount = nullptr);

@@ -35,7 +35,9 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
         libusb_device* dev = list[i];
         if (!is_velmarine_device(dev)) continue;
         libusb_device_handle* h = nullptr;
-        if (libusb_open(dev, &h) != LIBUSB_SUCCESS) continue;
+        const int opened = libusb_open(dev, &h);
+        vmusb_note_open(dev, opened);
+        if (opened != LIBUSB_SUCCESS) continue;
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS) {
             libusb_close(h);

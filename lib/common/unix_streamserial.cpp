@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/common/aStream.h"
+#include "lib/unix/aAccess.h"
 #include "lib/unix/aFile.h"
 
 namespace {
@@ -40,6 +41,7 @@ speed_t speedFor(uint32_t index) {
 aErr openPort(SerialState* s, bool parity, uint8_t dataBits, uint8_t stopBits) {
     int fd = open(s->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
+        if (errno == EACCES || errno == EPERM || errno == EBUSY) aAccess_Note(aAccessSerial, s->path.c_str(), errno, 0);
         switch (errno) {
         case ENOENT:
             return aErrNotFound;

@@ -15,6 +15,7 @@
 
 #include "lib/base/aDefs.h"
 #include "lib/unix/Velmarine-C.h"
+#include "lib/unix/aAccess.h"
 #include "lib/unix/aFile.h"
 
 namespace {
@@ -288,7 +289,9 @@ namespace {
 bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libusb_context* ctx, aErr* result) {
     if (!is_velmarine_device(dev)) return false;
     libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) != LIBUSB_SUCCESS) return false;
+    const int opened = libusb_open(dev, &h);
+    vmusb_note_open(dev, opened);
+    if (opened != LIBUSB_SUCCESS) return false;
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(dev, &desc) != LIBUSB_SUCCESS) {
         libusb_close(h);
@@ -316,6 +319,8 @@ bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libu
     } else {
         int rc = libusb_claim_interface(h, d->interfaceNumber);
         *result = rc == LIBUSB_SUCCESS ? aErrNone : sMapClaimError(rc);
+        // The node opened, but another program holds the interface: noted as busy.
+        if (rc == LIBUSB_ERROR_BUSY) vmusb_note_open(dev, rc);
     }
     if (*result == aErrNone) {
         d->devState = vmusbStateReady;
@@ -370,7 +375,13 @@ aErr vmusb_open_velmarine_kernel_device(vmusb_device* d, const char* serial) {
     char path[300];
     snprintf(path, sizeof path, "/dev/velmarine.%s", serial);
     int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+    if (fd < 0) {
+        const int error = errno;
+        aAccess_Note(aAccessKernelNode, path, error, 0);
+        if (error == EACCES || error == EPERM) return aErrPermission;
+        return error == EBUSY ? aErrBusy : aErrIO;
+    }
+    aAccess_Clear(path);
     if (fd == 0) {
         // 0 means "not open" in the record; keep the node on another descriptor.
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);

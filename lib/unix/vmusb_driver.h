@@ -83,6 +83,9 @@ void vmusb_remember_device(libusb_device* device, const char* serial);
 uint16_t vmusb_place(libusb_device* device);
 // Where the serial string was seen last; false when never.
 bool vmusb_place_of(const char* serial, uint16_t* place);
+// Tells aAccess how opening the device went (rc a libusb result): a refusal is noted
+// under its node, a success clears an earlier note.
+void vmusb_note_open(libusb_device* device, int rc);
 
 // A closed record; in library mode the shared context is created as well. Null
 // when memory runs out.

@@ -6,10 +6,12 @@
 // open reads and compares the serial string there too, and a mismatch or a
 // device no longer there falls back to the list.
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "lib/unix/aAccess.h"
 #include "lib/unix/vmusb_driver.h"
 
 namespace {
@@ -39,4 +41,19 @@ bool vmusb_place_of(const char* serial, uint16_t* place) {
     if (it == sPlaces.end()) return false;
     *place = it->second;
     return true;
+}
+
+void vmusb_note_open(libusb_device* device, int rc) {
+    if (!device) return;
+    // The node libusb opens for the device on Linux.
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", unsigned(libusb_get_bus_number(device)),
+                  unsigned(libusb_get_device_address(device)));
+    if (rc == LIBUSB_SUCCESS) {
+        aAccess_Clear(node);
+        return;
+    }
+    libusb_device_descriptor desc{};
+    libusb_get_device_descriptor(device, &desc);
+    aAccess_Note(aAccessUSB, node, aAccess_ErrnoFromLibusb(rc), desc.idProduct);
 }

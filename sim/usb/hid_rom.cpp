@@ -192,6 +192,14 @@ bool HidRom::plug(UMockdevTestbed* tb, unsigned devnum, std::string& error) {
         error = "cannot open the node " + path;
         return false;
     }
+    if (node_mode_ >= 0) {
+        // Test bed open to every user, refused node (see UsbLab::plug).
+        gchar* top = umockdev_testbed_get_root_dir(tb);
+        ::chmod(top, 01777);
+        ::chmod((std::string(top) + "/ioctl" + node).c_str(), 0666);
+        g_free(top);
+        ::chmod(path.c_str(), static_cast<mode_t>(node_mode_));
+    }
     plugged_ = true;
     gone_ = false;
     reports_.clear();

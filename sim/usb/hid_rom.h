@@ -72,6 +72,10 @@ public:
         return p;
     }
 
+    // >= 0: the hidraw node's permission bits from the next plug on (a node the
+    // program under test may not open, as without udev rules).
+    void set_node_mode(int mode) { node_mode_ = mode; }
+
     const imxsim::ImxRom& rom() const { return *rom_; }
 
     // The HID report descriptor the ROM reports.
@@ -105,6 +109,7 @@ private:
     unsigned generation_ = 0;
     std::string usb_syspath_;
     int ready_fd_ = -1;
+    int node_mode_ = -1;
 };
 
 } // namespace vmusbsim

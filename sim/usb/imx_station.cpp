@@ -61,6 +61,8 @@ ImxConfig parse_imx(const std::string& line) {
             c.pace = false;
         } else if (k == "adapter_latency") {
             c.adapter_latency_ms = static_cast<unsigned>(std::stoul(v));
+        } else if (k == "node_mode") {
+            c.node_mode = static_cast<int>(std::stoul(v, nullptr, 8) & 07777);
         } else if (k == "loader") {
             c.loader_serial = static_cast<uint32_t>(std::stoul(v, nullptr, 16));
         } else {
@@ -75,6 +77,7 @@ ImxStation::ImxStation(const ImxConfig& config, vmsim::EventLog& log) : config_(
         hid_ = std::make_unique<HidRom>(config.rom, log);
         hid_->vanish_at(config.vanish);
         hid_->power_cut_at(config.power_cut);
+        hid_->set_node_mode(config.node_mode);
     } else {
         pty_ = std::make_unique<PtyRom>(config.rom, log, config.pace, config.adapter_latency_ms);
         pty_->power_cut_at(config.power_cut);

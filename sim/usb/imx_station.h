@@ -37,10 +37,13 @@ struct ImxConfig {
     // the chip down just the same. Either way it powers up as its flash dictates.
     unsigned power_cut = 0;
     unsigned power_off_ms = 300;
+    // >= 0: the hidraw node's permission bits.
+    int node_mode = -1;
 };
 
 // "fingerprint=LOW,HIGH silent answer_in_data refuse_completion drop_reply=N[:write]
-// corrupt_reply=N[:write] vanish=N[:MS] power_cut=N[:MS] loader=<hex> tty=PATH no_pace adapter_latency=MS";
+// corrupt_reply=N[:write] vanish=N[:MS] power_cut=N[:MS] loader=<hex> tty=PATH no_pace adapter_latency=MS
+// node_mode=OCTAL";
 // throws std::runtime_error on an unknown key.
 ImxConfig parse_imx(const std::string& line);
 

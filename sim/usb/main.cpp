@@ -50,7 +50,7 @@ void usage() {
         "       [--imx \"[fingerprint=LOW,HIGH] [silent] [answer_in_data] [refuse_completion] [power_cut=N[:MS]]\n"
         "               [loader=<hex>] [tty=PATH] ...\"] (sim/usb/README.md lists every key)\n"
         "       -- PROGRAM ARGS...\n"
-        "USB keys: product=N serial_string=TEXT in_max=N out_max=N no_out held kernel kernel_only\n"
+        "USB keys: product=N serial_string=TEXT in_max=N out_max=N no_out held node_mode=OCTAL kernel kernel_only\n"
         "other keys are the simulated module's (model, version, build, name, hb, ...)\n");
 }
 
@@ -97,6 +97,8 @@ UsbConfig parse_usb(const std::string& line) {
             c.no_out = true;
         } else if (k == "held") {
             c.held = true;
+        } else if (k == "node_mode") {
+            c.node_mode = static_cast<int>(std::stoul(v, nullptr, 8) & 07777);
         } else if (k == "kernel") {
             c.kernel = true;
         } else if (k == "kernel_only") {

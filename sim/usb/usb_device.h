@@ -31,6 +31,7 @@ struct UsbConfig {
     uint16_t in_max = 512, out_max = 512;
     bool no_out = false;     // the vendor interface lacks its OUT endpoint
     bool held = false;       // another program holds the interface: claims fail with EBUSY
+    int node_mode = -1;      // >= 0: the device node's permission bits (a node the user may not open)
     bool kernel = false;     // also (or only) a kernel node /dev/velmarine.<serial>
     bool usb = true;         // a usbfs device at all
     std::string module_line; // the simulated module's own keys

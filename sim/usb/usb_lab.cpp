@@ -101,6 +101,18 @@ bool UsbLab::plug(UsbDevice& d) {
         error_ = "cannot open the node " + path;
         return false;
     }
+    if (c.node_mode >= 0) {
+        // A node the program under test may not open, as without the udev rules. The
+        // lab's own descriptor stays open. The test bed is opened to every user (as /tmp
+        // is: umockdev's uevent emulation binds its sockets there), so that a program run
+        // under another user sees the device and is refused at the node only.
+        gchar* top = umockdev_testbed_get_root_dir(tb_);
+        ::chmod(top, 01777);
+        // umockdev's preload reaches the ioctl handler before it opens the node.
+        ::chmod((std::string(top) + "/ioctl" + devnode).c_str(), 0666);
+        g_free(top);
+        ::chmod(path.c_str(), static_cast<mode_t>(c.node_mode));
+    }
     std::erase_if(nodes_, [&](const Node& n) { return n.dev == &d; });
     nodes_.push_back(Node{&d, sys, devnode, fifo});
     if (!d.plugged()) d.replug();

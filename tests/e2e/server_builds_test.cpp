@@ -158,25 +158,37 @@ TEST_F(ServerE2E, LocalListingShowsStoredVersionsAndSurvivesDamagedFiles) {
 }
 
 // Each way the server can fail ends with its message, exit status 1 and the store as
-// it was: an earlier download and its record stay untouched.
+// it was: an earlier download and its record stay untouched. A line beside the
+// message gives the reason: what the transport said, or the HTTP status.
 TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
     const struct {
         const char* name;
-        std::vector<std::string> serverArgs; // empty name "unreachable": no server at all
+        std::vector<std::string> serverArgs; // empty: no server at all
         std::vector<const char*> messages;
     } cases[] = {
-        {"unreachable", {}, {"Server request failed for "}},
-        {"status everywhere", {"--fault", "status:500"}, {"Server request failed for "}},
+        // Without server arguments no server runs.
+        {"unreachable",
+         {},
+         {"Server request failed for ",
+          "Reason: connection refused or no route (Failed to connect to 127.0.0.1 port 9 "}},
+        {"unresolvable",
+         {},
+         {"Server request failed for http://updates.invalid/cgi/u\n",
+          "Reason: name not resolved (Could not resolve host: updates.invalid)"}},
+        {"status everywhere",
+         {"--fault", "status:500"},
+         {"Server request failed for ", "Reason: the server answered with HTTP status 500\n"}},
         {"status on download",
          {"--fault", "status:503", "--fault-op", "bird"},
-         {"Download failed", "Failed to retrieve a valid BIRD file"}},
+         {"Download failed\nReason: the server answered with HTTP status 503\n",
+          "Failed to retrieve a valid BIRD file"}},
         {"first line not ok",
          {"--fault", "not-ok", "--fault-op", "bird"},
          {"Download failed", "Failed to retrieve a valid BIRD file"}},
         {"empty bird", {"--fault", "empty-bird"}, {"Failed to retrieve a valid BIRD file"}},
         {"bad base64", {"--fault", "bad-base64"}, {"Failed to retrieve a valid BIRD file"}},
         {"truncated", {"--fault", "truncate", "--fault-op", "bird"}, {"Download failed"}},
-        {"stalled", {"--fault", "stall", "--fault-op", "bird"}, {"Download failed"}},
+        {"stalled", {"--fault", "stall", "--fault-op", "bird"}, {"Download failed\nReason: timed out ("}},
         {"garbage", {"--fault", "garbage"}, {"The downloaded file is not a BIRD file"}},
         {"file cut short", {"--fault", "short"}, {"The downloaded BIRD file is damaged"}},
         {"other build", {"--fault", "wrong-build"}, {"The downloaded BIRD file holds build 201, not build 200"}},
@@ -199,7 +211,9 @@ TEST_F(ServerE2E, ServerFailuresLeaveTheStoreAsItWas) {
         SCOPED_TRACE(c.name);
         UpdateServer faulty;
         std::string url = "http://127.0.0.1:9/cgi/u"; // discard port, nothing listens in the namespace
-        if (std::string(c.name) != "unreachable") {
+        // A name under .invalid never resolves, and no request leaves the namespace.
+        if (std::string(c.name) == "unresolvable") url = "http://updates.invalid/cgi/u";
+        if (!c.serverArgs.empty()) {
             ASSERT_TRUE(faulty.start(catalog, c.serverArgs));
             url = faulty.url();
         }

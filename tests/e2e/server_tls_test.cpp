@@ -30,6 +30,8 @@ TEST(ServerTls, UntrustedCertificateIsRefused) {
     EXPECT_NE(r.err.find("Server request failed for " + server.url()), std::string::npos) << r.err;
     // The failure is the certificate check, not a server that could not be reached.
     EXPECT_NE(r.err.find("ping ==> [SSL peer certificate or SSH remote key was not OK]"), std::string::npos) << r.err;
+    // And it says so without -X too, with the certificate's own problem.
+    EXPECT_NE(r.err.find("Reason: TLS certificate problem (SSL certificate problem: "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(root / "updater" / "40F5849A" / "100.bird"));
 }
 
