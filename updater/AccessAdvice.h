@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/UpdaterDisplayInterface.h"
-#include "lib/common/aError.h"
+#include "updater/ui/UpdaterDisplayInterface.h"
+#include "lib/base/aError.h"
 #include "lib/unix/aAccess.h"
 
 // Bit masks of aAccessKind values for _show_access_problems.
