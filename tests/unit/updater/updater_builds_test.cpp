@@ -385,14 +385,17 @@ TEST_F(FailingServer, ListAndTokenFailuresAreReported) {
     Updater u(server.url(), store.string(), display);
     EXPECT_TRUE(u.Get_BuildList(0x40F5849A).empty());
     EXPECT_TRUE(u.Get_JWT(0x40F5849A).empty());
-    EXPECT_EQ(display.errors, "Failed to retrieve builds for 40F5849A\nFailed to retrieve jwt for 40F5849A\n");
+    // Each message is followed by the reason the server gave.
+    EXPECT_EQ(display.errors, "Failed to retrieve builds for 40F5849A\nReason: the server refused the request: no\n"
+                              "Failed to retrieve jwt for 40F5849A\nReason: the server refused the request: no\n");
     EXPECT_EQ(u.Download_Firmware(0x40F5849A, "200", false, false), 0u) << "validation fails";
     EXPECT_NE(display.errors.find("No valid build 200"), std::string::npos);
 
     display.errors.clear();
     pingFails = true;
     EXPECT_TRUE(u.Get_BuildList(0x40F5849A).empty());
-    EXPECT_EQ(display.errors, "Server request failed for " + server.url() + "\n");
+    EXPECT_EQ(display.errors,
+              "Server request failed for " + server.url() + "\nReason: the server answered with HTTP status 500\n");
 }
 
 } // namespace
