@@ -199,9 +199,11 @@ TEST_F(Fleet, ScanPlanAndApplyAMixedLabWhereOneModuleLosesPower) {
                                                {"40000004", 1001}, {"1B0B0010", 1200}, {"1B0B0024", 1001}};
     for (const auto& [serial, build] : builds) EXPECT_EQ(after[serial]["build"], build) << serial << all("after");
     // The store holds only whole images: nothing half-written beside them.
-    for (const auto& e : fs::recursive_directory_iterator(root / "store"))
-        if (e.is_regular_file())
+    for (const auto& e : fs::recursive_directory_iterator(root / "store")) {
+        if (e.is_regular_file()) {
             EXPECT_TRUE(e.path().extension() == ".bird" || e.path().filename() == ".settings") << e.path();
+        }
+    }
 }
 
 TEST_F(Fleet, KilledRunIsFinishedByASecondRunWithTheSameStateFile) {
