@@ -9,7 +9,7 @@
 #include "lib/base/aDefs.h"
 #include "lib/common/aLinkManagerInternal.h"
 #include "lib/common/aPacketDebug.h"
-#include "lib/common/aWait.h"
+#include "lib/base/aWait.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "lib/common/aPacket.h"
-#include "lib/common/aWait.h"
+#include "lib/base/aWait.h"
 
 #ifdef __cplusplus
 extern "C" {

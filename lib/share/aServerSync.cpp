@@ -10,7 +10,7 @@
 
 #include "lib/base/aDefs.h"
 #include "lib/share/aServerInternal.h"
-#include "lib/common/aWait.h"
+#include "lib/base/aWait.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "lib/unix/aEvent.h"
 #include "lib/share/aServerInternal.h"
-#include "lib/common/aWait.h"
+#include "lib/base/aWait.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "lib/base/aDefs.h"
 #include "lib/share/aServer.h"
 #include "lib/share/aServerInternal.h"
-#include "lib/common/aWait.h"
+#include "lib/base/aWait.h"
 #include "lib/unix/aEvent.h"
 
 namespace {

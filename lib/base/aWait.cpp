@@ -1,4 +1,4 @@
-#include "lib/common/aWait.h"
+#include "lib/base/aWait.h"
 
 #include <algorithm>
 #include <atomic>
