@@ -1,8 +1,6 @@
 #include "recovery/Serial_SDPLoader_unix.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/unix/aAccess.h"
+#include "lib/unix/aSerialPort.h"
 
 struct PrivateSerial_SDPLoader {
-    int fd = 0;
+    aSerialPort* serial = nullptr;
+    int fd = 0; // the port's descriptor while open
     const char* port = nullptr;
-    termios settings{};
     // When the last byte written will have left the wire (see writeData).
     std::chrono::steady_clock::time_point lineClear{};
 };
@@ -25,37 +23,29 @@ Serial_SDPLoader::Serial_SDPLoader(const char* port) : p_(new PrivateSerial_SDPL
 }
 
 Serial_SDPLoader::~Serial_SDPLoader() {
-    if (p_->fd > 0) {
-        tcflush(p_->fd, TCIOFLUSH);
-        close(p_->fd);
+    if (p_->serial) {
+        aSerialPort_Flush(p_->serial);
+        aSerialPort_Close(&p_->serial, false);
     }
     delete p_;
 }
 
 bool Serial_SDPLoader::init() {
     if (p_->port == nullptr) return false;
-    int fd = open(p_->port, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM || errno == EBUSY) aAccess_Note(aAccessSerial, p_->port, errno, 0);
-        return false;
-    }
-    if (!isatty(fd) || tcgetattr(fd, &p_->settings) != 0) {
-        close(fd);
-        return false;
-    }
-    p_->fd = fd;
-    termios& t = p_->settings;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    t.c_cflag |= CS8 | CREAD | CLOCAL;
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    tcflush(fd, TCIOFLUSH);
-    tcsetattr(fd, TCSANOW, &t);
+    if (aSerialPort_Open(p_->port, false, &p_->serial) != aErrNone) return false;
+    p_->fd = aSerialPort_Descriptor(p_->serial);
+    // Only what the ROM's UART needs changes (the port's control characters and
+    // other control flags stay); a refusal shows up as a silent ROM later.
+    aSerialPortSettings settings{};
+    settings.rate = LINE_RATE;
+    settings.dataBits = 8;
+    settings.stopBits = 1;
+    settings.adjust = true;
+    aSerialPort_Flush(p_->serial);
+    aSerialPort_Configure(p_->serial, &settings);
+    // Let the line and any adapter settle, then drop what arrived meanwhile.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    tcflush(fd, TCIOFLUSH);
+    aSerialPort_Flush(p_->serial);
     return true;
 }
 
@@ -82,7 +72,7 @@ int Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
     // at 115200 bit/s a full data packet alone needs about 90 ms on the line. A
     // drain only says the bytes have left this machine; behind a USB serial adapter
     // they may still sit in its buffer, so the line time is counted here as well.
-    tcdrain(p_->fd);
+    aSerialPort_Drain(p_->serial);
     const auto onWire = std::chrono::microseconds(uint64_t(packet.size() - 1) * 10'000'000u / LINE_RATE + 1);
     p_->lineClear = std::max(std::chrono::steady_clock::now(), p_->lineClear) + onWire;
     return int(packet.size() - 1);

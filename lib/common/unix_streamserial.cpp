@@ -1,8 +1,6 @@
 // Serial ports through the POSIX terminal interface, plain or framed.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,8 +10,8 @@
 #include <thread>
 
 #include "lib/common/aStream.h"
-#include "lib/unix/aAccess.h"
 #include "lib/unix/aFile.h"
+#include "lib/unix/aSerialPort.h"
 
 namespace {
 
@@ -22,9 +20,8 @@ constexpr uint16_t kSerialCheck = 0xBEEF;
 struct SerialState {
     uint16_t check;
     std::string path;
-    int fd; // 0 when closed
-    struct termios saved;
-    struct termios applied;
+    aSerialPort* port; // null when closed
+    int fd;            // the port's descriptor; 0 when closed
     uint32_t speedIndex;
 };
 
@@ -33,47 +30,28 @@ SerialState* state(void* ref) {
     return s && s->check == kSerialCheck ? s : nullptr;
 }
 
-speed_t speedFor(uint32_t index) {
-    static const speed_t speeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
-    return index < sizeof speeds / sizeof speeds[0] ? speeds[index] : B0;
+uint32_t rateFor(uint32_t index) {
+    static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    return index < sizeof rates / sizeof rates[0] ? rates[index] : 0; // 0 hangs the line up
 }
 
 aErr openPort(SerialState* s, bool parity, uint8_t dataBits, uint8_t stopBits) {
-    int fd = open(s->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM || errno == EBUSY) aAccess_Note(aAccessSerial, s->path.c_str(), errno, 0);
-        switch (errno) {
-        case ENOENT:
-            return aErrNotFound;
-        case EACCES:
-        case EPERM:
-            return aErrPermission;
-        default:
-            return aErrIO;
-        }
+    aSerialPort* port = nullptr;
+    aErr err = aSerialPort_Open(s->path.c_str(), true, &port);
+    if (err != aErrNone) return err;
+    aSerialPortSettings settings{};
+    settings.rate = rateFor(s->speedIndex);
+    settings.parity = parity;
+    settings.dataBits = dataBits == 1 ? 7 : 8;
+    settings.stopBits = stopBits == 1 ? 2 : 1;
+    settings.adjust = false;
+    settings.ignoreBreak = true;
+    if (aSerialPort_Configure(port, &settings) != aErrNone || aSerialPort_Flush(port) != aErrNone) {
+        aSerialPort_Close(&port, false);
+        return aErrIO;
     }
-    auto fail = [&](aErr err) {
-        close(fd);
-        return err;
-    };
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(aErrIO);
-    if (tcgetattr(fd, &s->saved) != 0) return fail(aErrIO);
-
-    struct termios t = s->saved;
-    t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
-    t.c_oflag = 0;
-    t.c_lflag = 0;
-    t.c_cflag = CREAD | CLOCAL | (parity ? PARENB : 0) | (dataBits == 1 ? CS7 : CS8) | (stopBits == 1 ? CSTOPB : 0);
-    // A read returns at once with whatever is waiting.
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    speed_t speed = speedFor(s->speedIndex);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcflush(fd, TCIOFLUSH) != 0) return fail(aErrIO);
-    s->applied = t;
-    s->fd = fd;
+    s->port = port;
+    s->fd = aSerialPort_Descriptor(port);
     return aErrNone;
 }
 
@@ -91,7 +69,7 @@ aErr sSerialWrite(const uint8_t* pData, size_t length, void* ref) {
     if (!s || !pData || s->fd <= 0) return aErrParam;
     ssize_t n = write(s->fd, pData, length);
     if (n < 0 || static_cast<size_t>(n) != length) return aErrIO;
-    tcdrain(s->fd);
+    aSerialPort_Drain(s->port);
     return aErrNone;
 }
 
@@ -116,9 +94,8 @@ aErr sSerialWait(uint32_t ms, void* ref) {
 }
 
 void closePort(SerialState* s) {
-    if (s->fd > 0) {
-        tcsetattr(s->fd, TCSANOW, &s->saved);
-        close(s->fd);
+    if (s->port) {
+        aSerialPort_Close(&s->port, true);
         s->fd = 0;
     }
 }
