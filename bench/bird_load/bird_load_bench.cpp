@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "bench/support/bench_line.h"
+#include "tests/support/temp_dir.h"
 #include "tools/birdtool/birdwriter.h"
 #include "updater/BirdFile.h"
 
@@ -24,6 +25,7 @@ namespace {
 constexpr size_t kPayload = size_t(8) << 20;
 
 struct Fixture {
+    std::shared_ptr<TempDir> dir; // holds the file until the program ends
     std::string path;
     std::vector<uint8_t> stream; // the zlib stream inside the file
     size_t inflated = 0;
@@ -54,8 +56,12 @@ Fixture makeFixture(const char* name, size_t codeBytes) {
     std::vector<uint8_t> file = birdwriter::make_bird(spec);
 
     Fixture f;
-    char dir[] = "/tmp/bird-bench-XXXXXX";
-    f.path = std::string(mkdtemp(dir)) + "/" + name + ".bird";
+    f.dir = std::make_shared<TempDir>("bird-bench");
+    if (!f.dir->ok()) {
+        std::perror("bird-bench scratch folder");
+        std::exit(1);
+    }
+    f.path = *f.dir / (std::string(name) + ".bird");
     birdwriter::write_file(f.path, file);
     f.stream.assign(file.begin() + 6, file.end());
     f.inflated = birdwriter::make_payload(spec).size();

@@ -33,6 +33,7 @@
 #include "bench/support/lab_bench.h"
 #include "lib/object/Module.h"
 #include "tests/support/netlab.h"
+#include "tests/support/temp_dir.h"
 #include "tools/birdtool/birdwriter.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterEntity.h"
@@ -134,9 +135,9 @@ int main(int argc, char** argv) {
     const unsigned blockSize = argc > 2 ? static_cast<unsigned>(atoi(argv[2])) : 2048;
 
     // The image: a small loader and 512 KiB of firmware in one block.
-    char dir[] = "/tmp/bench-update.XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string path = std::string(dir) + "/fw.bird";
+    auto dir = std::make_unique<TempDir>("bench-update");
+    if (!dir->ok()) return 1;
+    const std::string path = *dir / "fw.bird";
     std::vector<uint8_t> firmware(kImageBytes), loader(200, 0x4C);
     uint32_t x = 12345;
     for (auto& b : firmware) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
@@ -145,8 +146,7 @@ int main(int argc, char** argv) {
                    birdwriter::loaderBlock(0x10000000, loader), birdwriter::firmwareBlock(0, firmware)};
     if (!birdwriter::write_file(path, birdwriter::make_bird(spec))) return 1;
     BirdFile image(path);
-    unlink(path.c_str());
-    rmdir(dir);
+    dir.reset(); // the image is in memory now
 
     netlab::SimProcess sim("module serial=40F5849A model=19 address=6 transport=tcp hb=0 reboot_ms=20 uei_data "
                            "features=0x80000000 block_size=" +

@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -36,13 +37,9 @@ const char* const kBlock4 = "\n Sample usage:\n\n-D                             
 
 class CliTest : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char pattern[] = "/tmp/updater-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    TempDir tmp{"updater-cli"};
+    std::string dir = tmp.path().string();
+    void SetUp() override { ASSERT_TRUE(tmp.ok()); }
 
     static ProcessResult updater(std::vector<std::string> args, ProcessOptions options = {}) {
         args.insert(args.begin(), UPDATER_BIN);

@@ -12,6 +12,7 @@
 #include "tests/e2e/imx_sim_process.h"
 #include "tests/e2e/lpc_bird_writer.h"
 #include "tests/e2e/lpc_updater_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -29,13 +30,7 @@ lpcbird::Block addressed(uint8_t type, uint32_t address, size_t payload) {
 
 class ImxRecoveryLoader : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/imx_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        store = dir / "store";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_TRUE(tmp.ok()); }
 
     std::string writeBird(const std::vector<lpcbird::Block>& loader) {
         std::vector<lpcbird::Block> blocks{lpcbird::descriptor(7, "1.0.0", 0x0A0B0C0D, "IMX-TEST")};
@@ -46,7 +41,8 @@ protected:
         return path;
     }
 
-    fs::path dir, store;
+    TempDir tmp{"imx_e2e"};
+    fs::path dir = tmp.path(), store = dir / "store";
 };
 
 } // namespace

@@ -53,7 +53,7 @@ protected:
         o.timeout = 60000ms;
         return run_process(argv, o);
     }
-    TempDir tmp{"json"};
+    server_e2e::TempDir tmp{"json"};
 };
 
 TEST_F(JsonOutput, DeviceListingOfTheLab) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "tests/e2e/lpc_sim_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ int runBounded(std::vector<std::string> args, int seconds) {
 
 TEST(LpcPeer, Lpc21ispProgramsAFileIntoTheSimulatedBootRom) {
     if (::access(kLpc21isp, X_OK) != 0) GTEST_SKIP() << "lpc21isp is not installed (scripts/setup.sh installs it)";
-    char tmpl[] = "/tmp/lpc_peer_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::filesystem::path dir = tmpl;
+    TempDir tmp("lpc_peer");
+    ASSERT_TRUE(tmp.ok());
+    const std::filesystem::path dir = tmp.path();
 
     // 20000 bytes: a sector and a half of the small sectors, ending inside a copy block.
     std::vector<uint8_t> image(20000);
@@ -70,5 +71,4 @@ TEST(LpcPeer, Lpc21ispProgramsAFileIntoTheSimulatedBootRom) {
                      uint32_t(flash[4 * w + 3]) << 24;
     EXPECT_EQ(vectorSum, 0u) << "the first eight vectors sum to zero on a bootable image";
     EXPECT_TRUE(sim.hasEvent("go 0 T"));
-    std::filesystem::remove_all(dir);
 }

@@ -16,6 +16,7 @@
 #include "tests/e2e/lpc_bird_writer.h"
 #include "tests/e2e/lpc_sim_process.h"
 #include "tests/e2e/lpc_updater_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -41,13 +42,7 @@ inline size_t countFiles(const fs::path& dir) {
 
 class LpcRecovery : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lpc_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        store = dir / "store";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { ASSERT_TRUE(tmp.ok()); }
 
     void startSim(std::vector<std::string> extra = {}) {
         extra.insert(extra.end(), {"--serial", kFingerprintArg});
@@ -84,7 +79,9 @@ protected:
         return out;
     }
 
-    fs::path dir, store;
+    // Before sim, so the folder goes only after the simulator has stopped.
+    TempDir tmp{"lpc_e2e"};
+    fs::path dir = tmp.path(), store = dir / "store";
     std::unique_ptr<LpcSimProcess> sim;
 };
 

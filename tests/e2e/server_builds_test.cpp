@@ -42,7 +42,7 @@ protected:
         return read_file(catalog / kSerial / (hidden ? "hidden" : "") / (std::to_string(build) + ".bird"));
     }
 
-    TempDir tmp{"server"};
+    server_e2e::TempDir tmp{"server"};
     fs::path catalog, root, device;
     UpdateServer server;
 };

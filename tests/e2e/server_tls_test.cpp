@@ -11,7 +11,7 @@ using namespace server_e2e;
 
 TEST(ServerTls, UntrustedCertificateIsRefused) {
     if (!fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "openssl is needed to make a test certificate";
-    TempDir tmp("tls");
+    server_e2e::TempDir tmp("tls");
     const fs::path catalog = tmp.path() / "catalog", key = tmp.path() / "key.pem", cert = tmp.path() / "cert.pem";
     ASSERT_TRUE(make_build(catalog, "40F5849A", 100, "2.9.0"));
     ProcessResult made = run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",

@@ -12,19 +12,16 @@
 #include <vector>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string kUsbSim = TEST_BINARY_DIR "/sim/usb/velmarine-usbsim";
 
 struct UsbDiscover : ::testing::Test {
-    std::filesystem::path dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/usb-discover.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    TempDir tmp{"usb-discover"};
+    std::filesystem::path dir = tmp.path();
+    void SetUp() override { ASSERT_TRUE(tmp.ok()); }
 
     ProcessResult run(const std::vector<std::string>& devices, const std::vector<std::string>& command) {
         std::vector<std::string> argv = {kUsbSim, "--events", (dir / "events").string()};

@@ -121,12 +121,10 @@ int run(const std::vector<std::string>& argv, milliseconds timeout) {
 
 SimProcess::SimProcess(const std::string& lab_description, const std::vector<std::string>& prefix,
                        const std::vector<std::string>& extra_args, milliseconds ready_timeout) {
-    char tmpl[] = "/tmp/vmlab-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        error_ = "mkdtemp failed";
+    if (!tmp_.ok()) {
+        error_ = "cannot make a scratch folder under /tmp";
         return;
     }
-    dir_ = tmpl;
     events_path_ = dir_ + "/events.log";
     {
         std::ofstream cfg(dir_ + "/lab.conf");
@@ -182,12 +180,9 @@ SimProcess::SimProcess(const std::string& lab_description, const std::vector<std
     if (!ready_) stop();
 }
 
+// The scratch folder goes with tmp_, after the simulator has stopped writing to it.
 SimProcess::~SimProcess() {
     stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 void SimProcess::stop() {

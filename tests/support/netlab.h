@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace netlab {
 
 using std::chrono::milliseconds;
@@ -58,7 +60,8 @@ public:
     void stop();
 
 private:
-    std::string dir_, events_path_, error_;
+    TempDir tmp_{"vmlab"};
+    std::string dir_ = tmp_.path().string(), events_path_, error_;
     std::vector<std::string> endpoints_;
     int pid_ = -1;
     bool ready_ = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace server_e2e {
 
@@ -30,21 +31,10 @@ inline std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-// A fresh directory under the build tree, removed at the end.
-class TempDir {
+// A fresh directory under the build tree (tmp-<tag>.XXXXXX), removed at the end.
+class TempDir : public ::TempDir {
 public:
-    explicit TempDir(const std::string& tag) {
-        std::string templ = std::string(TEST_BINARY_DIR) + "/tmp-" + tag + "-XXXXXX";
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    explicit TempDir(const std::string& tag) : ::TempDir("tmp-" + tag, TEST_BINARY_DIR) {}
 };
 
 // Writes BIRD files with birdtool into CATALOG/<serial>/ (or its hidden/ folder).

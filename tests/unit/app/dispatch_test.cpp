@@ -14,6 +14,7 @@
 #include "updater/ui/Log.h"
 #include "build_config.h"
 #include "recording_display.h"
+#include "tests/support/temp_dir.h"
 #include "updater/DeviceInfo.h"
 
 namespace {
@@ -86,7 +87,8 @@ private:
 
 class DispatchTest : public ::testing::Test {
 protected:
-    std::string root;
+    TempDir tmp{"updater-dispatch"};
+    std::string root = tmp.path().string();
     std::vector<std::string> calls;
     RecordingDisplay display;
     std::string stderrText;
@@ -98,13 +100,10 @@ protected:
     bool displayWrapped = false;
 
     void SetUp() override {
-        char pattern[] = "/tmp/updater-dispatch-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ASSERT_TRUE(tmp.ok());
         Log::package_bitmask = 0;
     }
     void TearDown() override {
-        std::filesystem::remove_all(root);
         Log::package_bitmask = 0;
         Log::SetOutput(nullptr);
     }

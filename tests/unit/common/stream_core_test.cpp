@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/common/aStream.h"
-#include "lib/unix/aDirectory.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -203,19 +203,19 @@ TEST(Stream, DestroyAndValidity) {
 }
 
 TEST(StreamFile, CopiesAFileAndRefusesMissingOnes) {
-    char dir[] = "/tmp/stream_file.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    TempDir dir("stream_file");
+    ASSERT_TRUE(dir.ok());
+    const std::string in = dir / "in", out = dir / "out";
     FILE* f = fopen(in.c_str(), "wb");
     const std::string content("binary\0data\xff", 12);
     fwrite(content.data(), 1, content.size(), f);
     fclose(f);
 
     aStream* src = reinterpret_cast<aStream*>(1);
-    EXPECT_EQ(aErrResource, aStream_CreateFileInput((std::string(dir) + "/missing").c_str(), &src));
+    EXPECT_EQ(aErrResource, aStream_CreateFileInput((dir / "missing").c_str(), &src));
     EXPECT_EQ(nullptr, src);
     EXPECT_EQ(aErrResource, aStream_CreateFileInput(nullptr, &src));
-    EXPECT_EQ(aErrResource, aStream_CreateFileOutput((std::string(dir) + "/no/such/dir").c_str(), &src));
+    EXPECT_EQ(aErrResource, aStream_CreateFileOutput((dir / "no/such/dir").c_str(), &src));
 
     aStream* dst = nullptr;
     ASSERT_EQ(aErrNone, aStream_CreateFileInput(in.c_str(), &src));
@@ -234,7 +234,6 @@ TEST(StreamFile, CopiesAFileAndRefusesMissingOnes) {
     fclose(f);
     copied.assign(buf, n);
     EXPECT_EQ(content, copied);
-    aDirectory_DeleteTree(dir);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ struct LabRun {
 // the given --imx keys; at most 60 seconds.
 LabRun runInLab(const std::string& imx, const std::string& inner) {
     LabRun r;
-    char dir[] = "/tmp/sdphid.XXXXXX";
-    if (!mkdtemp(dir)) return r;
+    TempDir dir("sdphid");
+    if (!dir.ok()) return r;
     char self[4096] = {0};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return r;
-    const std::string events = std::string(dir) + "/events";
+    const std::string events = dir / "events";
     std::string cmd = "timeout -k 5 60 " TEST_BINARY_DIR "/sim/usb/velmarine-usbsim --events " + events + " --imx '" +
                       imx + "' -- " + self + " --gtest_filter=" + inner + " 2>&1";
     if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -78,8 +79,6 @@ LabRun runInLab(const std::string& imx, const std::string& inner) {
     }
     std::ifstream in(events);
     r.events.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::remove(events.c_str());
-    rmdir(dir);
     // An inner test that skipped or never ran proves nothing.
     if (r.output.find("[  PASSED  ] 1 test.") == std::string::npos || r.output.find("SKIPPED") != std::string::npos)
         r.status = r.status == 0 ? -2 : r.status;

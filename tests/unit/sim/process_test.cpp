@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "tests/support/netlab.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -96,9 +97,9 @@ TEST(SimProgram, TcpLinkSpeaksPlainWirePackets) {
 }
 
 TEST(SimProgram, RebootDropsTheLinkAndLeavesTheFlashImageOnDisk) {
-    char tmpl[] = "/tmp/vmflash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    TempDir tmp("vmflash");
+    ASSERT_TRUE(tmp.ok());
+    const std::string dir = tmp.path().string();
     {
         netlab::SimProcess sim("module serial=0000F1A5 address=2 transport=tcp hb=0 in_loader", {},
                                {"--no-discovery", "--flash-dir", dir});
@@ -122,7 +123,6 @@ TEST(SimProgram, RebootDropsTheLinkAndLeavesTheFlashImageOnDisk) {
     std::ifstream in(dir + "/0000F1A5-08000000.bin", std::ios::binary);
     Bytes flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(flash, (Bytes{0xDE, 0xAD, 0x00}));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(SimProgram, SerialLineCarriesFramesOnAPseudoTerminal) {

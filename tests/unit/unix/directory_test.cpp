@@ -31,7 +31,7 @@ mode_t permissions(const std::string& path) {
 }
 
 TEST(DirectoryEnsure, CreatesEveryMissingLevel) {
-    TempDir tmp;
+    TempDir tmp("unix-directory");
     mode_t old = umask(022);
     EXPECT_EQ(aErrNone, aDirectory_Ensure((tmp / "a/b/c").c_str(), 0755));
     for (const char* p : {"a", "a/b", "a/b/c"}) {
@@ -48,7 +48,7 @@ TEST(DirectoryEnsure, CreatesEveryMissingLevel) {
 }
 
 TEST(DirectoryEnsure, CreatesRelativePathsFromTheWorkingDirectory) {
-    TempDir tmp;
+    TempDir tmp("unix-directory");
     char cwd[4096];
     ASSERT_EQ(aErrNone, aDirectory_CWD(cwd, sizeof cwd));
     ASSERT_EQ(0, chdir(tmp.path().c_str()));
@@ -59,7 +59,7 @@ TEST(DirectoryEnsure, CreatesRelativePathsFromTheWorkingDirectory) {
 }
 
 TEST(DirectoryEnsure, FailsWhereAPlainFileIsInTheWay) {
-    TempDir tmp;
+    TempDir tmp("unix-directory");
     touch(tmp / "file");
     EXPECT_EQ(aErrPermission, aDirectory_Ensure((tmp / "file/sub").c_str(), 0755));
     // The path itself being a plain file is not a directory that exists.
@@ -80,7 +80,7 @@ bool stopAtOnce(const aDirectoryListData*, void* ref) {
 }
 
 TEST(DirectoryList, ReportsEveryEntryWithSizeAndKind) {
-    TempDir tmp;
+    TempDir tmp("unix-directory");
     touch(tmp / "five", "12345");
     ASSERT_EQ(aErrNone, aDirectory_Ensure((tmp / "sub").c_str(), 0755));
 
@@ -102,8 +102,8 @@ TEST(DirectoryList, ReportsEveryEntryWithSizeAndKind) {
 }
 
 TEST(DirectoryDeleteTree, RemovesEverythingButDoesNotFollowLinks) {
-    TempDir tmp;
-    TempDir outside;
+    TempDir tmp("unix-directory");
+    TempDir outside("unix-outside");
     touch(outside / "keep", "precious");
     ASSERT_EQ(aErrNone, aDirectory_Ensure((tmp / "tree/a/b").c_str(), 0755));
     touch(tmp / "tree/top");

@@ -29,7 +29,7 @@ std::string readText(const std::string& path) {
 }
 
 TEST(FileOpen, RefusesWhatCannotBeOpened) {
-    TempDir tmp;
+    TempDir tmp("unix-file");
     const std::string tooLong(aFILE_MAXPATHLENGTH + 1, 'p');
     struct Case {
         const char* what;
@@ -52,7 +52,7 @@ TEST(FileOpen, RefusesWhatCannotBeOpened) {
 }
 
 TEST(FileOpen, AppendCreatesAndWritesAtTheEnd) {
-    TempDir tmp;
+    TempDir tmp("unix-file");
     const std::string path = tmp / "log";
     aFileRef f = aFile_Open(path.c_str(), aFileModeAppend);
     ASSERT_NE(nullptr, f);
@@ -78,7 +78,7 @@ TEST(FileOpen, AppendCreatesAndWritesAtTheEnd) {
 }
 
 TEST(FileHandle, ModesAndStaleHandlesAreRefused) {
-    TempDir tmp;
+    TempDir tmp("unix-file");
     const std::string path = tmp / "f";
     writeText(path, "abc");
     uint8_t buf[4];
@@ -113,7 +113,7 @@ TEST(FileHandle, ModesAndStaleHandlesAreRefused) {
 }
 
 TEST(FileRead, EndOfFile) {
-    TempDir tmp;
+    TempDir tmp("unix-file");
     writeText(tmp / "f", "xy");
     aFileRef f = aFile_Open((tmp / "f").c_str(), aFileModeReadOnly);
     ASSERT_NE(nullptr, f);
@@ -129,7 +129,7 @@ TEST(FileRead, EndOfFile) {
 }
 
 TEST(FileSeek, StaysWithinTheFile) {
-    TempDir tmp;
+    TempDir tmp("unix-file");
     writeText(tmp / "f", "0123456789");
     aFileRef f = aFile_Open((tmp / "f").c_str(), aFileModeReadOnly);
     ASSERT_NE(nullptr, f);
@@ -161,7 +161,7 @@ TEST(FileSeek, StaysWithinTheFile) {
 }
 
 TEST(FileReadLine, LinesLongerThanTheBufferComeInPieces) {
-    TempDir tmp;
+    TempDir tmp("unix-file");
     writeText(tmp / "f", "abcdefghij\nsixsix\n\nlast");
     aFileRef f = aFile_Open((tmp / "f").c_str(), aFileModeReadOnly);
     ASSERT_NE(nullptr, f);
@@ -193,7 +193,7 @@ TEST(FileReadLine, LinesLongerThanTheBufferComeInPieces) {
 }
 
 TEST(FileDelete, ReportsWhyItFailed) {
-    TempDir tmp;
+    TempDir tmp("unix-file");
     writeText(tmp / "f", "x");
     const std::string tooLong(aFILE_MAXPATHLENGTH + 1, 'p');
     EXPECT_EQ(aErrNone, aFile_Delete((tmp / "f").c_str()));

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace usbbed {
 
 inline bool inside() {
@@ -72,10 +74,10 @@ inline std::string quote(const std::string& s) {
 // Runs the command inside a lab of the given devices ("--usb" lines), at most
 // 90 seconds.
 inline Run run_command(const std::vector<std::string>& devices, const std::string& command) {
-    char dir[] = "/tmp/usbbed.XXXXXX";
+    TempDir dir("usbbed");
     Run r;
-    if (!mkdtemp(dir)) return r;
-    std::string events = std::string(dir) + "/events";
+    if (!dir.ok()) return r;
+    std::string events = dir / "events";
     std::string cmd = "timeout -k 5 90 " TEST_BINARY_DIR "/sim/usb/velmarine-usbsim --events " + events;
     for (auto& d : devices) cmd += " --usb " + quote(d);
     cmd += " -- " + command + " 2>&1";
@@ -88,8 +90,6 @@ inline Run run_command(const std::vector<std::string>& devices, const std::strin
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     std::ifstream in(events);
     for (std::string line; std::getline(in, line);) r.events.push_back(line);
-    std::remove(events.c_str());
-    rmdir(dir);
     return r;
 }
 

@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "updater/ui/Log.h"
-#include "lib/unix/aDirectory.h"
+#include "tests/support/temp_dir.h"
 #include "tools/birdtool/birdwriter.h"
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        char tmpl[] = "/tmp/bird-test-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        path_ = made ? made : "";
-    }
-    ~ScratchDir() {
-        if (!path_.empty()) aDirectory_DeleteTree(path_.c_str());
-    }
+    ScratchDir() : dir_("bird-test"), path_(dir_.path().string()) {}
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
@@ -35,6 +28,7 @@ public:
     }
 
 private:
+    TempDir dir_;
     std::string path_;
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
 #include "tests/unit/updater/bird_test_support.h"
 
 #include "tests/unit/updater/http_fake_server.h"
@@ -106,12 +107,9 @@ bool has(const std::string& target, const char* part) {
 class UpdaterBuilds : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/updater-builds-XXXXXX";
-        dir = ::mkdtemp(templ);
-        store = dir / "updater";
+        ASSERT_TRUE(tmp.ok());
         server.route([this](const std::string& t) { return answer(t); });
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     virtual std::pair<int, std::string> answer(const std::string& t) {
         if (has(t, "op=hi")) return {200, "ok\n"};
@@ -132,7 +130,9 @@ protected:
         return {400, "error\n"};
     }
 
-    fs::path dir, store;
+    // First member, so the folder goes only after the server has stopped.
+    TempDir tmp{"updater-builds"};
+    fs::path dir = tmp.path(), store = dir / "updater";
     FakeHttpServer server;
     RecordingDisplay display;
     std::atomic<int> delayMs{0}; // read on the server's thread
