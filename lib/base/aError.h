@@ -40,7 +40,11 @@ typedef enum {
     aErrMedia = 31,
     aErrAsyncReturn = 32,
     aErrStreamStale = 33,
-    aErrUnknown = 34
+    aErrUnknown = 34,
+    // A module reports its error as one byte and may use codes this build has no name
+    // for; with this bound every such byte is still a value of the type (without it,
+    // holding 65 in an aErr is undefined behaviour).
+    aErrByteLimit = 255
 } aErr;
 
 // Name of a code ("aErrParam"); codes above 34 give the entry of aErrUnknown.
