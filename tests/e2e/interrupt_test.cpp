@@ -213,8 +213,11 @@ TEST_F(LpcRecovery, InterruptStopsBetweenChunksAndARerunAfterResetRecovers) {
          "Interrupted: the recovery stopped after 4096 bytes of firmware block 1 of 1; the chip is left with partly "
          "written flash in its boot ROM; reset the chip into its boot ROM and run the same -U -t RECOVER command "
          "again\n"},
+        // The erase lasts long enough for both signals to land inside it even when
+        // the machine is slow to notice the mark: a second signal ends the run at
+        // once, so the long erase costs nothing when the test passes.
         {"two SIGINTs while erasing",
-         {"--erase-ms", "2500"},
+         {"--erase-ms", "8000"},
          {"INT", "INT"},
          "Erase all memory before update:",
          "130",
