@@ -9,6 +9,7 @@
 #include <new>
 
 #include "lib/unix/aAccess.h"
+#include "lib/unix/unix_errno.h"
 
 namespace {
 constexpr uint16_t kSerialPortTag = 0x5E1A;
@@ -59,15 +60,7 @@ aErr aSerialPort_Open(const char* path, bool blocking, aSerialPort** pPort) {
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM || error == EBUSY) aAccess_Note(aAccessSerial, path, error, 0);
-        switch (error) {
-        case ENOENT:
-            return aErrNotFound;
-        case EACCES:
-        case EPERM:
-            return aErrPermission;
-        default:
-            return aErrIO;
-        }
+        return aUnix_PathError(error);
     }
     // Opened non-blocking so that a modem line without carrier cannot hold the open.
     if (blocking) {

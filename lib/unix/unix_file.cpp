@@ -1,4 +1,5 @@
 #include "lib/unix/aFile.h"
+#include "lib/unix/unix_errno.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -210,13 +211,5 @@ aErr aFile_Delete(const char* path) {
     if (!path) return aErrParam;
     if (strlen(path) > aFILE_MAXPATHLENGTH) return aErrFileNameLength;
     if (unlink(path) == 0) return aErrNone;
-    switch (errno) {
-    case ENOENT:
-        return aErrNotFound;
-    case EACCES:
-    case EPERM:
-        return aErrPermission;
-    default:
-        return aErrIO;
-    }
+    return aUnix_PathError(errno);
 }
