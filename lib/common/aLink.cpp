@@ -253,6 +253,7 @@ aErr aLink_Start(aLinkRef handle) {
     if (link->running) return aErrNone;
     aDebug_Printf(aDEBUG_LINK, " aLink_Start(%d)\n", static_cast<int>(handle));
     link->running = true;
+    link->lastQueued = false;
     link->state = kLinkStateStarting;
     link->hbState = 0;
     link->inRunning = false;
@@ -290,6 +291,7 @@ aErr aLink_Stop(aLinkRecord* link) {
         // its idle time-out; it sends everything still queued before ending.
         link->running = false;
         err = sQueueForceRoute(link, false);
+        link->lastQueued = true;
         // A reader waiting in an idle USB read comes back now instead of
         // after the read's time-out.
         aStream_WakeReader(link->stream);

@@ -36,6 +36,9 @@ struct aLinkRecord {
     uint16_t check = 0;
     aLinkRef id = 0;
     std::atomic<bool> running{false};
+    // Set by aLink_Stop once its last packet, the route release, is queued:
+    // the writer, which may see running cleared first, sends up to it.
+    std::atomic<bool> lastQueued{false};
     std::atomic<int32_t> state{kLinkStateNoStream};
     aPacketFifoId inFifo = 0;
     aPacket* partial = nullptr; // reader thread only while running

@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kReadFailurePauseMs = 100;
 constexpr uint32_t kWriterWaitMs = 1000;
+// How long a stopping writer waits for the stop's route release to be queued.
+constexpr auto kLastPacketWait = std::chrono::seconds(1);
 constexpr uint32_t kPoolBuffer = 4096;
 constexpr uint32_t kPoolFillLimit = kPoolBuffer - aPACKET_MAX_WIRE;
 // How long an idle reader sleeps in one piece while waiting for bytes: short
@@ -299,6 +301,10 @@ void sOutPipeProcess(aLinkRecord* link) {
         }
     }
     // Everything queued before the stop still goes out, the route release last.
+    // The stop clears running before it queues the release, so a writer that
+    // saw running cleared waits for the release instead of ending without it.
+    const auto giveUp = Clock::now() + kLastPacketWait;
+    while (!link->lastQueued && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::microseconds(50));
     while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);
