@@ -188,6 +188,18 @@ void serve_drip(httplib::Response& res, std::string body, int rate) {
         });
 }
 
+// One line on standard error for each request: when, what was asked, the answer's status and size.
+void log_request(const httplib::Request& req, const httplib::Response& res) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local); // requests are answered on several threads
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    std::string target = req.target.empty() ? req.path : req.target;
+    std::fprintf(stderr, "%s %s %s -> %d (%zu bytes)\n", when, req.method.c_str(), target.c_str(), res.status,
+                 res.body.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +229,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     httplib::Server& server = *serverOwner;
-    server.Get("/cgi/u", [&](const httplib::Request& req, httplib::Response& res) {
+    auto respond = [&](const httplib::Request& req, httplib::Response& res) {
         update_server::Reply reply = update_server::answer(catalog, req.params);
         if (reply.op == "bird" && o.delayMs > 0) {
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.delayMs);
@@ -260,14 +272,18 @@ int main(int argc, char** argv) {
         } else {
             serve_partial(res, std::move(reply.body), o.fault == "stall", o.stallSeconds, o.fault == "die");
         }
+    };
+    // A request is logged once its answer is ready, before it is sent: a client
+    // that sends its next request on receiving the answer finds the first one in
+    // the log ahead of it (a log written after sending, on the server's own
+    // thread for that connection, could come second).
+    server.Get("/cgi/u", [&](const httplib::Request& req, httplib::Response& res) {
+        respond(req, res);
+        log_request(req, res);
     });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::time_t now = std::time(nullptr);
-        char when[32];
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-        std::string target = req.target.empty() ? req.path : req.target;
-        std::fprintf(stderr, "%s %s %s -> %d (%zu bytes)\n", when, req.method.c_str(), target.c_str(), res.status,
-                     res.body.size());
+        const bool answered = req.path == "/cgi/u" && (req.method == "GET" || req.method == "HEAD");
+        if (!answered) log_request(req, res); // the answered ones logged themselves
     });
 
     int port = o.port;
