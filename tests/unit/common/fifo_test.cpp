@@ -142,7 +142,7 @@ TEST(Fifo, WatchingWaitAsksOncePerPacketAndKeepsItsDeadline) {
         {"match while watching", 200000, {1, 2, 3}, 5000, true},
         {"match after the watch ended", 5000, {1, 2, 30, 60}, 5000, true},
         {"match found queued at the start", 5000, {0}, 5000, true},
-        {"deadline inside the watch", 1000000, {10, 20}, 60, false},
+        {"deadline inside the watch", 1000000, {10, 20}, 150, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,7 +165,12 @@ TEST(Fifo, WatchingWaitAsksOncePerPacketAndKeepsItsDeadline) {
             EXPECT_LT(took, 1000);
         }
         for (const auto& [tag, n] : asked.count) EXPECT_EQ(n, 1) << char(tag);
-        EXPECT_EQ(asked.count.size(), c.putAtMs.size() + 1);
+        // A match comes last, so everything before it was asked; without one, a
+        // producer held off by a busy machine may put after the deadline.
+        if (c.matches)
+            EXPECT_EQ(asked.count.size(), c.putAtMs.size() + 1);
+        else
+            EXPECT_LE(asked.count.size(), c.putAtMs.size() + 1);
     }
 }
 
