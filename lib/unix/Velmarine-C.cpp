@@ -5,6 +5,7 @@
 namespace {
 std::mutex sContextMutex;
 libusb_context* sContext = nullptr;
+int sOpenDevices = 0; // guarded by sContextMutex
 } // namespace
 
 libusb_context* Velmarine_libusb_context(void) {
@@ -20,10 +21,22 @@ libusb_context* Velmarine_libusb_init(void) {
     return Velmarine_libusb_context();
 }
 
-void Velmarine_libusb_exit(void) {
+int Velmarine_libusb_exit(void) {
     std::lock_guard<std::mutex> lock(sContextMutex);
+    if (sOpenDevices > 0) return 0;
     if (sContext) {
         libusb_exit(sContext);
         sContext = nullptr;
     }
+    return 1;
+}
+
+void Velmarine_libusb_device_opened(void) {
+    std::lock_guard<std::mutex> lock(sContextMutex);
+    ++sOpenDevices;
+}
+
+void Velmarine_libusb_device_closed(void) {
+    std::lock_guard<std::mutex> lock(sContextMutex);
+    if (sOpenDevices > 0) --sOpenDevices;
 }

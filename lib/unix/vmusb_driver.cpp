@@ -323,6 +323,7 @@ bool sOpenIfSerial(vmusb_device* d, libusb_device* dev, const char* serial, libu
         if (rc == LIBUSB_ERROR_BUSY) vmusb_note_open(dev, rc);
     }
     if (*result == aErrNone) {
+        Velmarine_libusb_device_opened();
         d->devState = vmusbStateReady;
         d->errorRun = 0;
         d->readCursor = 0;
@@ -510,6 +511,7 @@ aErr vmusb_close_velmarine_device(vmusb_device* d) {
         libusb_release_interface(d->handle, d->interfaceNumber);
         libusb_close(d->handle);
         sReleaseStranded(d);
+        Velmarine_libusb_device_closed();
         d->handle = nullptr;
         d->devState = vmusbStateClosed;
         sClearEndpoints(d);
@@ -530,6 +532,7 @@ aErr vmusb_destroy(vmusb_device** pDevice) {
         libusb_release_interface(d->handle, d->interfaceNumber);
         libusb_close(d->handle);
         sReleaseStranded(d);
+        Velmarine_libusb_device_closed();
     } else if (d->mode == 0 && d->nodeFd > 0) {
         close(d->nodeFd); // a descriptor must not outlive its record
     }

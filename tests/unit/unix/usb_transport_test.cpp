@@ -259,6 +259,9 @@ TEST(UsbInBed, UnplugAndReplug) {
     aStream* s = nullptr;
     ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
     expect_exchange(s);
+    // The context is not renewed under an open device: it goes on working.
+    EXPECT_EQ(Velmarine_libusb_exit(), 0);
+    expect_exchange(s);
     ASSERT_EQ(usbbed::control("unplug 40F5849A"), "ok");
     uint8_t b = 0;
     aErr err = aErrNone;
@@ -272,7 +275,7 @@ TEST(UsbInBed, UnplugAndReplug) {
 
     ASSERT_EQ(usbbed::control("plug 40F5849A"), "ok");
     // What the updater does while a module re-enumerates: refresh the context.
-    Velmarine_libusb_exit();
+    EXPECT_EQ(Velmarine_libusb_exit(), 1);
     ASSERT_EQ(aStream_CreateUSB(kSerial, &s), aErrNone);
     expect_exchange(s);
     aStream_Destroy(&s);
