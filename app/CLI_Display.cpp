@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
+#include "lib/unix/aTerminal.h"
 #include "updater/ui/SafeText.h"
 
 namespace {
@@ -15,7 +15,7 @@ uint8_t spinner_step = 0;
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 
 bool drawing_allowed() {
-    return isatty(STDOUT_FILENO) == 1;
+    return aTerminal_StdoutIsTerminal();
 }
 
 void clear_line() {

@@ -1,18 +1,13 @@
 #include "recovery/Serial_SDPLoader_unix.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "lib/unix/aSerialPort.h"
 
 struct PrivateSerial_SDPLoader {
-    aSerialPort* serial = nullptr;
-    int fd = 0; // the port's descriptor while open
+    aSerialPort* serial = nullptr; // null until init opens the port
     const char* port = nullptr;
     // When the last byte written will have left the wire (see writeData).
     std::chrono::steady_clock::time_point lineClear{};
@@ -33,7 +28,6 @@ Serial_SDPLoader::~Serial_SDPLoader() {
 bool Serial_SDPLoader::init() {
     if (p_->port == nullptr) return false;
     if (aSerialPort_Open(p_->port, false, &p_->serial) != aErrNone) return false;
-    p_->fd = aSerialPort_Descriptor(p_->serial);
     // Only what the ROM's UART needs changes (the port's control characters and
     // other control flags stay); a refusal shows up as a silent ROM later.
     aSerialPortSettings settings{};
@@ -50,19 +44,20 @@ bool Serial_SDPLoader::init() {
 }
 
 int Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
-    if (p_->fd <= 0 || packet.empty()) return -1;
+    if (!p_->serial || packet.empty()) return -1;
     const uint8_t* data = packet.data() + 1; // no report identifier on a serial line
     size_t left = packet.size() - 1;
     auto lastProgress = std::chrono::steady_clock::now();
     while (left > 0) {
-        ssize_t n = write(p_->fd, data, left);
-        if (n > 0) {
+        size_t n = 0;
+        const aErr err = aSerialPort_Write(p_->serial, data, left, &n);
+        if (err == aErrNone) {
             data += n;
-            left -= size_t(n);
+            left -= n;
             lastProgress = std::chrono::steady_clock::now();
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (err != aErrNotReady) return -1;
         // The port is full; give the line time, but not forever.
         if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(WRITE_STALL_LIMIT_MS))
             return -1;
@@ -79,23 +74,21 @@ int Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
 }
 
 int Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
-    if (p_->fd <= 0) return 0;
+    if (!p_->serial) return 0;
     if (timeoutMs > 0) {
         // An answer cannot start before the ROM has had the whole request, unless
         // the line is faster than its rate says (a bridge, a terminal in a test):
         // a byte that shows up earlier ends this part of the wait.
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(p_->lineClear - std::chrono::steady_clock::now());
-        if (left.count() > 0) {
-            pollfd early{p_->fd, POLLIN, 0};
-            poll(&early, 1, int(left.count()));
-        }
+        if (left.count() > 0) aSerialPort_Wait(p_->serial, int(left.count()));
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
     }
     int appended = 0;
     auto takeWaiting = [&] {
         uint8_t byte;
-        while (read(p_->fd, &byte, 1) == 1) {
+        size_t got = 0;
+        while (aSerialPort_Read(p_->serial, &byte, 1, &got) == aErrNone) {
             reply.push_back(byte);
             ++appended;
         }
@@ -110,9 +103,8 @@ int Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
-        pollfd p{p_->fd, POLLIN, 0};
         const int wait = appended == 0 ? int(left) : std::min(int(left), QUIET_GAP_MS);
-        if (poll(&p, 1, wait) <= 0 || (p.revents & POLLIN) == 0) break;
+        if ((aSerialPort_Wait(p_->serial, wait) & aSERIAL_READABLE) == 0) break;
         const int before = appended;
         takeWaiting();
         if (appended == before) break;

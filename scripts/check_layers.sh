@@ -26,6 +26,11 @@ recovery    updater_recovery  updater/ui lib/common
 updater     updater_core      recovery lib/object
 app         app_cli           updater
 '
+# Headers of the OS itself (sockets, polling, serial lines, file descriptors, ...),
+# which only lib/unix and lib/base include.
+OS_HEADERS='^(sys/.*|netinet/.*|arpa/.*|net/.*|linux/.*|asm/.*|termios|poll|fcntl|unistd|ifaddrs|netdb|signal|dirent|pthread|sched|dlfcn|spawn|pwd|grp|syslog|libudev)\.h$'
+# The includes of those headers that have not moved into lib/unix yet, with reasons.
+OS_ALLOW=scripts/check_layers_os.allow
 # Top-level folders that hold the product: any folder with code in them must be a layer.
 PRODUCT_ROOTS='lib updater recovery app'
 
@@ -144,7 +149,62 @@ check_tree() {
             grep -oE '(velmarine_folder_library|target_link_libraries)\([^)]*\)' || true)
     done
 
+    # OS headers: only the platform layer (and the base below it) may include them;
+    # every other layer reaches the OS through lib/unix. What could not move yet is
+    # named, with its reason, in the allow-list; an entry that no longer matches an
+    # include is refused too, so the list only shrinks.
+    local allow_file=$root/$OS_ALLOW sys_out
+    sys_out=$(
+        for from in $(folders); do
+            [[ $from == lib/base || $from == lib/unix || ! -d $root/$from ]] && continue
+            find "$root/$from" -maxdepth 1 \( -name '*.cpp' -o -name '*.c' -o -name '*.h' \) -print0
+        done | sort -z | xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' |
+            awk -v root="$root/" -v allow_file="$allow_file" -v os_re="$OS_HEADERS" '
+            BEGIN {
+                while ((getline row < allow_file) > 0) {
+                    sub(/#.*/, "", row)
+                    if (split(row, w, " ") >= 2) { allow[w[1], w[2]] = 1; listed[w[1], w[2]] = w[1] " " w[2] }
+                }
+            }
+            {
+                file = $0; sub(/:.*/, "", file); rest = substr($0, length(file) + 2)
+                line = rest; sub(/:.*/, "", line)
+                inc = rest; sub(/^[^<]*</, "", inc); sub(/>.*/, "", inc)
+                if (inc !~ os_re) next
+                rel = substr(file, length(root) + 1); from = rel; sub(/\/[^\/]*$/, "", from)
+                count[from]++; total++
+                if ((rel, inc) in allow) { used[rel, inc] = 1; next }
+                printf "%s:%s: OS header <%s> above the platform layer (move the call into lib/unix)\n", rel, line, inc
+                bad = 1
+            }
+            END {
+                for (k in listed) if (!(k in used)) {
+                    printf "%s: allow-list entry \"%s\" matches no include (remove it)\n", allow_file, listed[k]
+                    bad = 1
+                }
+                for (f in count) printf "SYS %s %d\n", f, count[f]
+                printf "SYSTOTAL %d\n", total + 0
+                exit bad
+            }'
+    ) || failed=1
+    local sys_total=0
+    declare -A sys_count=()
+    while IFS= read -r text; do
+        case $text in
+        SYS\ *)
+            text=${text#SYS }
+            sys_count["${text% *}"]=${text##* }
+            ;;
+        SYSTOTAL\ *) sys_total=${text#SYSTOTAL } ;;
+        '') ;;
+        *) echo "${text#"$root"/}" ;;
+        esac
+    done <<<"$sys_out"
+
     if [[ $graph == 1 ]]; then
+        echo "OS headers above the platform layer (folder: #include lines, all on $OS_ALLOW):"
+        local s
+        for s in "${!sys_count[@]}"; do printf '  %-26s %4d\n' "$s" "${sys_count[$s]}"; done | sort
         echo "include graph (folder -> folder: #include lines):"
         local e
         for e in "${!count[@]}"; do printf '  %-26s %4d\n' "$e" "${count[$e]}"; done | sort
@@ -153,7 +213,8 @@ check_tree() {
         echo "check_layers: FAILED"
         return 1
     fi
-    echo "check_layers: $(folders | wc -l) layers, $files include lines, no upward or sideways edge"
+    echo "check_layers: $(folders | wc -l) layers, $files include lines, no upward or sideways edge," \
+        "$sys_total OS header includes above lib/unix (all allow-listed)"
 }
 
 self_test() {
@@ -164,6 +225,8 @@ self_test() {
     mkdir -p "$tmp/tree"
     local r
     for r in $PRODUCT_ROOTS CMakeLists.txt; do cp -r "$here/$r" "$tmp/tree/"; done
+    mkdir -p "$tmp/tree/scripts"
+    cp "$here/$OS_ALLOW" "$tmp/tree/$OS_ALLOW"
     # Each case changes one file of the copy, checks it and puts the file back.
     expect_fail() { # what, file, pattern, change...
         local what=$1 file=$tmp/tree/$2 pattern=$3
@@ -183,6 +246,7 @@ self_test() {
         if [[ -e $tmp/saved ]]; then cp "$tmp/saved" "$file"; else rm -f "$file"; fi
     }
     add_line() { printf '%s\n' "$1" >>"$2"; }
+    add_first_include_sys() { sed -i "0,/^#include /s//#include <${1//\//\\/}>\n&/" "$2"; }
     add_first_include() { sed -i "0,/^#include \"/s//#include \"${1//\//\\/}\"\n&/" "$2"; }
 
     if ! out=$(check_tree "$tmp/tree" 0); then
@@ -200,6 +264,11 @@ self_test() {
         'updater/Updater.cpp:[0-9]*: sideways include of "lib/share/aServer.h"' add_line '#include "lib/share/aServer.h"'
     expect_fail "recovery linking the updater" recovery/CMakeLists.txt \
         'upward link updater_recovery -> updater_core' add_line 'target_link_libraries(updater_recovery PUBLIC updater_core)'
+    expect_fail "the object layer opening a socket itself" lib/object/Module.cpp \
+        'lib/object/Module.cpp:[0-9]*: OS header <sys/socket.h> above the platform layer' \
+        add_first_include_sys sys/socket.h
+    expect_fail "a stale allow-list entry" "$OS_ALLOW" \
+        'allow-list entry "app/Main.cpp termios.h" matches no include' add_line 'app/Main.cpp termios.h stale'
     mkdir -p "$tmp/tree/lib/extra"
     expect_fail "a folder outside the table" lib/extra/x.cpp \
         'lib/extra: folder with code that is no layer' add_line 'int x;'

@@ -1,12 +1,10 @@
 #include "updater/AtomicFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+
+#include "lib/unix/aDurableFile.h"
 
 namespace {
 
@@ -18,18 +16,8 @@ std::string temporaryName(const std::string& path, unsigned attempt) {
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%u", int(getpid()), counter.fetch_add(1), attempt);
+    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%u", int(aDurable_ProcessId()), counter.fetch_add(1), attempt);
     return dir + "." + base + suffix;
-}
-
-void syncDirectory(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd); // makes the rename itself durable; best effort
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -56,8 +44,7 @@ aErr AtomicFileWriter::Open(const std::string& path, int* sysError) {
     int err = 0;
     for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = temporaryName(path, attempt);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        err = errno;
+        fd = aDurable_CreateNew(temporary.c_str(), &err);
         if (fd < 0 && err != EEXIST) break;
     }
     if (fd < 0) {
@@ -74,16 +61,11 @@ aErr AtomicFileWriter::Append(const uint8_t* data, size_t length, int* sysError)
         if (sysError) *sysError = EINVAL;
         return aErrParam;
     }
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (sysError) *sysError = n < 0 ? errno : EIO;
-            Abandon();
-            return aErrIO;
-        }
-        done += size_t(n);
+    int err = 0;
+    if (aDurable_WriteAll(fd, data, length, &err) != aErrNone) {
+        if (sysError) *sysError = err;
+        Abandon();
+        return aErrIO;
     }
     return aErrNone;
 }
@@ -95,26 +77,18 @@ aErr AtomicFileWriter::Commit(int* sysError, const AtomicFile_Check& check) {
         return code;
     };
     if (fd < 0) return failWith(aErrParam, EINVAL);
-    if (::fsync(fd) != 0) return failWith(aErrIO, errno);
+    int err = 0;
     const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) return failWith(aErrIO, errno);
+    fd = -1; // closed by the sync whatever it says
+    if (aDurable_SyncClose(closing, &err) != aErrNone) return failWith(aErrIO, err);
     if (check && !check(temporary)) return failWith(aErrCancel, 0);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return failWith(aErrIO, errno);
+    if (aDurable_Replace(temporary.c_str(), target.c_str(), &err) != aErrNone) return failWith(aErrIO, err);
     temporary.clear();
-    syncDirectory(target);
     return aErrNone;
 }
 
 void AtomicFileWriter::Abandon() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (!temporary.empty()) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        temporary.clear();
-    }
+    aDurable_Discard(fd, temporary.empty() ? nullptr : temporary.c_str());
+    fd = -1;
+    temporary.clear();
 }

@@ -1,7 +1,5 @@
 #include "updater/KeyValueStore.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "updater/ui/Log.h"
 #include "lib/unix/aFile.h"
+#include "lib/unix/aPath.h"
 #include "updater/AtomicFile.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
@@ -165,11 +164,11 @@ void KeyValueStore::Load(const char* filePath) {
     if (filePath == nullptr) return;
     // A directory, pipe or device in the file's place is no attributes file; opening
     // a pipe would also wait for a writer for good.
-    struct stat st;
-    if (::stat(filePath, &st) == 0 && !S_ISREG(st.st_mode)) {
+    const aPathKind kind = aPath_Kind(filePath, true, nullptr);
+    if (kind == aPathDirectory || kind == aPathOther) {
         Log::log(Log::DEBUG_Attributes, "Attibutes: Error - '%s' is not a file\n", filePath);
         path = filePath;
-        problem = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        problem = kind == aPathDirectory ? std::strerror(EISDIR) : "not a regular file";
         return;
     }
     aFileRef file = aFile_Open(filePath, aFileModeReadOnly);

@@ -1,10 +1,5 @@
 #include "updater/UpdaterStore.h"
 
-#include <sys/stat.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +7,7 @@
 
 #include "updater/ui/Log.h"
 #include "lib/unix/aDirectory.h"
+#include "lib/unix/aPath.h"
 #include "updater/AtomicFile.h"
 #include "updater/path.h"
 
@@ -23,16 +19,15 @@ std::string baseName(const std::string& path) {
 }
 
 bool isLink(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return aPath_Kind(path.c_str(), false, nullptr) == aPathLink;
 }
 
 // The root may be a link (a store moved to another disk); a device folder may not:
 // whatever it points at lies outside the store, and the store only writes inside.
 void ensureDirectory(const std::string& path, bool linkAllowed = true) {
-    struct stat st;
     if (!linkAllowed && isLink(path)) throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link");
-    if (::stat(path.c_str(), &st) != 0) {
+    const aPathKind kind = aPath_Kind(path.c_str(), true, nullptr);
+    if (kind == aPathMissing || kind == aPathUnknown) {
         aErr err = aDirectory_Ensure(path.c_str(), 0755);
         if (err != aErrNone)
             throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
@@ -40,7 +35,7 @@ void ensureDirectory(const std::string& path, bool linkAllowed = true) {
         Log::log(Log::DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
         return;
     }
-    if (!S_ISDIR(st.st_mode)) throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    if (kind != aPathDirectory) throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     Log::log(Log::DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
 }
 
@@ -100,21 +95,22 @@ bool findItemsProc(const aDirectoryListData* entry, void* ref) {
 // link (the link itself is replaced), or it is a regular file that reads to its end.
 // A file that is there but cannot be read is kept: what it holds is unknown.
 std::string unreplaceable(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
-    if (S_ISLNK(st.st_mode)) return {};
-    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::strerror(errno);
-    char buffer[65536];
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof buffer);
-    } while (n > 0 || (n < 0 && errno == EINTR));
-    const int err = errno;
-    ::close(fd);
-    return n < 0 ? std::strerror(err) : std::string();
+    int err = 0;
+    switch (aPath_Kind(path.c_str(), false, &err)) {
+    case aPathMissing:
+    case aPathLink:
+        return {};
+    case aPathUnknown:
+        return std::strerror(err);
+    case aPathDirectory:
+        return std::strerror(EISDIR);
+    case aPathOther:
+        return "not a regular file";
+    case aPathFile:
+        break;
+    }
+    err = aPath_ReadThrough(path.c_str());
+    return err != 0 ? std::strerror(err) : std::string();
 }
 
 } // namespace
@@ -131,8 +127,7 @@ UpdaterStoreItem::UpdaterStoreItem(const std::string& parentPath, const std::str
     }
     behindLink = true;
     // Read what is there, create nothing, save nothing.
-    struct stat st;
-    if (::stat(settings.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (aPath_Kind(settings.c_str(), true, nullptr) == aPathFile)
         attributes.Load(settings);
     else
         attributes.Add(KeyValueStore::KEY_CREATED_TIME, KeyValueStore::TimeStamp());
@@ -205,8 +200,8 @@ aErr UpdaterStoreItem::FinishFile(const std::string& fileName, AtomicFileWriter&
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
     std::string path = BuildPath({parent, name, fileName});
     // Something that is not a file (a pipe would block the reader for good) is no BIRD file.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error("Invalid bird " + path);
+    const aPathKind kind = aPath_Kind(path.c_str(), true, nullptr);
+    if (kind == aPathDirectory || kind == aPathOther) throw std::runtime_error("Invalid bird " + path);
     if (!BirdFile::VerifyFile(path)) throw std::runtime_error("Invalid bird " + path);
     return BirdFile(path);
 }

@@ -2,11 +2,12 @@
 
 #include "lib/common/discover.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "lib/unix/aAddress.h"
 
 linkSpec* aLinkSpec_Create(linkType type) {
     auto* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));
@@ -90,9 +91,9 @@ uint8_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint8_t capacity) {
     uint8_t count = 0;
     for (const char* name = ziflist_first(list); name && count < capacity; name = ziflist_next(list)) {
         const char* text = ziflist_address(list);
-        in_addr parsed{};
-        if (!text || inet_pton(AF_INET, text, &parsed) != 1) continue;
-        addresses[count++] = parsed.s_addr;
+        uint32_t parsed = 0;
+        if (!aAddress_ParseIPv4(text, &parsed)) continue;
+        addresses[count++] = parsed;
     }
     ziflist_destroy(&list);
     return count;
@@ -101,9 +102,7 @@ uint8_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint8_t capacity) {
 size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size) {
     if (!buffer || size <= 15) return 0;
     memset(buffer, 0, size);
-    in_addr in{};
-    in.s_addr = address;
-    if (!inet_ntop(AF_INET, &in, buffer, static_cast<socklen_t>(size))) {
+    if (!aAddress_FormatIPv4(address, buffer, size)) {
         memset(buffer, 0, size);
         return 0;
     }

@@ -1,8 +1,4 @@
 // Serial ports through the POSIX terminal interface, plain or framed.
-#include <errno.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -21,7 +17,6 @@ struct SerialState {
     uint16_t check;
     std::string path;
     aSerialPort* port; // null when closed
-    int fd;            // the port's descriptor; 0 when closed
     uint32_t speedIndex;
 };
 
@@ -51,24 +46,21 @@ aErr openPort(SerialState* s, bool parity, uint8_t dataBits, uint8_t stopBits) {
         return aErrIO;
     }
     s->port = port;
-    s->fd = aSerialPort_Descriptor(port);
     return aErrNone;
 }
 
 aErr sSerialGet(uint8_t* pByte, void* ref) {
     SerialState* s = state(ref);
-    if (!s || !pByte || s->fd <= 0) return aErrParam;
-    ssize_t n = read(s->fd, pByte, 1);
-    if (n == 1) return aErrNone;
-    if (n == 0 || errno == EAGAIN || errno == EINTR) return aErrNotReady;
-    return aErrIO;
+    if (!s || !pByte || !s->port) return aErrParam;
+    size_t got = 0;
+    return aSerialPort_Read(s->port, pByte, 1, &got);
 }
 
 aErr sSerialWrite(const uint8_t* pData, size_t length, void* ref) {
     SerialState* s = state(ref);
-    if (!s || !pData || s->fd <= 0) return aErrParam;
-    ssize_t n = write(s->fd, pData, length);
-    if (n < 0 || static_cast<size_t>(n) != length) return aErrIO;
+    if (!s || !pData || !s->port) return aErrParam;
+    size_t written = 0;
+    if (aSerialPort_Write(s->port, pData, length, &written) != aErrNone || written != length) return aErrIO;
     aSerialPort_Drain(s->port);
     return aErrNone;
 }
@@ -79,24 +71,20 @@ aErr sSerialPut(const uint8_t* pByte, void* ref) {
 
 aErr sSerialWait(uint32_t ms, void* ref) {
     SerialState* s = state(ref);
-    if (!s || s->fd <= 0) return aErrParam;
-    struct pollfd p {
-        s->fd, POLLIN, 0
-    };
-    int rc = poll(&p, 1, static_cast<int>(ms));
-    if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    if (!s || !s->port) return aErrParam;
+    const unsigned seen = aSerialPort_Wait(s->port, static_cast<int>(ms));
+    if (seen & aSERIAL_HUNGUP) {
         // Hung up (the far end of a pseudo-terminal closed): reads fail at once
         // and nothing will come, so do not let the caller spin on it.
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return aErrTimeout;
     }
-    return rc > 0 ? aErrNone : aErrTimeout;
+    return seen != 0 ? aErrNone : aErrTimeout;
 }
 
 void closePort(SerialState* s) {
     if (s->port) {
         aSerialPort_Close(&s->port, true);
-        s->fd = 0;
     }
 }
 

@@ -1,9 +1,6 @@
 // The network server's record: creation, start, stop and accessors, and the
 // packet helpers its workers share.
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>

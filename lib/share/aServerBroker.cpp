@@ -7,8 +7,6 @@
 // one request at a time, and the broker keeps the identities of the clients
 // waiting for replies in the order their requests went out.
 
-#include <unistd.h>
-
 #include <deque>
 #include <vector>
 

@@ -3,8 +3,6 @@
 // server's link specifier; on a network interface by UDP beacons, answered by
 // publishing the specifier as the server's own beacon for a while.
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "lib/share/aMulticast.h"
 #include "lib/share/aServerInternal.h"
 #include "lib/share/zBeaconInterface.h"
+#include "lib/unix/aAddress.h"
 
 namespace {
 
@@ -114,8 +113,8 @@ bool aServer_StartBeacon(aServer* s, const char* interfaceText) {
     if (s->discovery == nullptr) return false;
     zsock_send(s->discovery, "sb", "SUBSCRIBE", aSERVER_BEACON_FILTER, aSERVER_BEACON_FILTER_LENGTH);
     zsock_set_rcvtimeo(s->discovery, kBeaconTimeoutMs);
-    in_addr parsed{};
-    if (host != nullptr && inet_pton(AF_INET, host, &parsed) == 1) s->advertisedAddress = parsed.s_addr;
+    uint32_t parsed = 0;
+    if (aAddress_ParseIPv4(host, &parsed)) s->advertisedAddress = parsed;
     aDebug_Printf(aDEBUG_BEACON, "server: beacon on %s, host %s\n", interfaceText, host ? host : "");
     zstr_free(&host);
     return true;

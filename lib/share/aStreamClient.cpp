@@ -14,12 +14,10 @@
 
 #include "lib/share/aStreamClient.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -30,6 +28,7 @@
 #include "lib/share/aServer.h"
 #include "lib/share/aServerInternal.h"
 #include "lib/base/aWait.h"
+#include "lib/unix/aAddress.h"
 #include "lib/unix/aEvent.h"
 
 namespace {
@@ -216,10 +215,8 @@ aErr sConnect(ClientStream* s, uint32_t address, uint16_t port) {
     }
     s->server = zsock_new(ZMQ_DEALER);
     if (s->server == nullptr) return aErrMemory;
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr in{};
-    in.s_addr = address;
-    inet_ntop(AF_INET, &in, text, sizeof text);
+    char text[16] = {};
+    aAddress_FormatIPv4(address, text, sizeof text);
     return zsock_connect(s->server, "tcp://%s:%d", text, static_cast<int>(port)) == 0 ? aErrNone : aErrConnection;
 }
 

@@ -2,12 +2,13 @@
 
 #include "lib/share/zBeaconInterface.h"
 
-#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "lib/unix/aAddress.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ void sReserveBackup() {
 bool sValid(const char* text) {
     if (!text) return false;
     if (text[0] == '\0' || strcmp(text, "*") == 0) return true;
-    in_addr parsed{};
-    return inet_pton(AF_INET, text, &parsed) == 1;
+    return aAddress_ParseIPv4(text, nullptr);
 }
 
 const char* sCurrent() {

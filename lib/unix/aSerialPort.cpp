@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,6 +123,42 @@ aErr aSerialPort_Drain(aSerialPort* port) {
 
 int aSerialPort_Descriptor(const aSerialPort* port) {
     return valid(port) ? port->fd : -1;
+}
+
+aErr aSerialPort_Read(aSerialPort* port, uint8_t* buffer, size_t size, size_t* pRead) {
+    if (pRead) *pRead = 0;
+    if (!valid(port) || !buffer || !pRead) return aErrParam;
+    ssize_t n = read(port->fd, buffer, size);
+    if (n > 0) {
+        *pRead = size_t(n);
+        return aErrNone;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return aErrNotReady;
+    return aErrIO;
+}
+
+aErr aSerialPort_Write(aSerialPort* port, const uint8_t* data, size_t length, size_t* pWritten) {
+    if (pWritten) *pWritten = 0;
+    if (!valid(port) || !data || !pWritten) return aErrParam;
+    ssize_t n = write(port->fd, data, length);
+    if (n > 0) {
+        *pWritten = size_t(n);
+        return aErrNone;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return aErrNotReady;
+    return aErrIO;
+}
+
+unsigned aSerialPort_Wait(aSerialPort* port, int ms) {
+    if (!valid(port)) return 0;
+    struct pollfd p {
+        port->fd, POLLIN, 0
+    };
+    if (poll(&p, 1, ms) <= 0) return 0;
+    unsigned seen = 0;
+    if (p.revents & POLLIN) seen |= aSERIAL_READABLE;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) seen |= aSERIAL_HUNGUP;
+    return seen;
 }
 
 void aSerialPort_Close(aSerialPort** pPort, bool restore) {

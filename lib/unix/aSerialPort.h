@@ -8,6 +8,7 @@
 // settings, stays non-blocking and lets the line settle before it talks. Each such
 // choice is a parameter here rather than a second copy of the terminal code.
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lib/base/aError.h"
@@ -43,8 +44,28 @@ aErr aSerialPort_Configure(aSerialPort* port, const aSerialPortSettings* setting
 aErr aSerialPort_Flush(aSerialPort* port);
 // Waits until every byte written has left this machine.
 aErr aSerialPort_Drain(aSerialPort* port);
-// The open descriptor, for reading, writing and polling; -1 for a null port.
+// The open descriptor; -1 for a null port.
 int aSerialPort_Descriptor(const aSerialPort* port);
+
+// Reads what is waiting, at most size bytes. aErrNone with *pRead > 0; aErrNotReady
+// when nothing is waiting (or a signal interrupted the read); aErrIO when the port
+// failed. *pRead is 0 unless bytes were read.
+aErr aSerialPort_Read(aSerialPort* port, uint8_t* buffer, size_t size, size_t* pRead);
+
+// Writes what the port takes now, possibly fewer than length bytes. aErrNone with
+// *pWritten > 0; aErrNotReady when the port is full (non-blocking) or interrupted;
+// aErrIO when the port failed. *pWritten is 0 unless bytes were written.
+aErr aSerialPort_Write(aSerialPort* port, const uint8_t* data, size_t length, size_t* pWritten);
+
+// What aSerialPort_Wait saw; 0 when the time ran out first.
+enum {
+    aSERIAL_READABLE = 1, // a byte is waiting
+    aSERIAL_HUNGUP = 2,   // the line hung up or failed: reads fail at once and nothing will come
+};
+
+// Waits up to ms (0: just look) until a byte is waiting or the line hangs up, and
+// returns the aSERIAL_* flags seen; both may be set.
+unsigned aSerialPort_Wait(aSerialPort* port, int ms);
 // Closes the port, first putting back the settings it had when opened if restore is
 // set, and nulls the caller's pointer. A null pointer or port is ignored.
 void aSerialPort_Close(aSerialPort** pPort, bool restore);

@@ -101,4 +101,57 @@ TEST_F(SerialPort, ReplaceOrAdjustThenCloseWithOrWithoutRestore) {
     }
 }
 
+// The module stream and the i.MX serial loader tell "nothing yet" from "the line is
+// gone" by these results: a hang-up taken for "nothing yet" makes them spin on a
+// dead port until their deadline, and the other way round drops a live one.
+TEST_F(SerialPort, ReadWriteAndWaitTellWaitingFromHungUp) {
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "blocking " << blocking);
+        if (master < 0) {
+            ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+        }
+        char name[128];
+        ASSERT_EQ(0, ttyname_r(slave, name, sizeof name));
+        aSerialPort* port = nullptr;
+        ASSERT_EQ(aErrNone, aSerialPort_Open(name, blocking, &port));
+        aSerialPortSettings s{};
+        s.rate = 115200;
+        s.dataBits = 8;
+        s.stopBits = 1;
+        ASSERT_EQ(aErrNone, aSerialPort_Configure(port, &s)); // raw, reads return at once
+
+        uint8_t buffer[8] = {};
+        size_t got = 99;
+        EXPECT_EQ(0u, aSerialPort_Wait(port, 0));
+        EXPECT_EQ(aErrNotReady, aSerialPort_Read(port, buffer, sizeof buffer, &got));
+        EXPECT_EQ(0u, got);
+
+        ASSERT_EQ(2, write(master, "ab", 2));
+        EXPECT_EQ(unsigned(aSERIAL_READABLE), aSerialPort_Wait(port, 5000));
+        ASSERT_EQ(aErrNone, aSerialPort_Read(port, buffer, sizeof buffer, &got));
+        EXPECT_EQ(std::string("ab"), std::string(reinterpret_cast<char*>(buffer), got));
+
+        size_t written = 0;
+        ASSERT_EQ(aErrNone, aSerialPort_Write(port, reinterpret_cast<const uint8_t*>("xyz"), 3, &written));
+        EXPECT_EQ(3u, written);
+        char echoed[4] = {};
+        ASSERT_EQ(3, read(master, echoed, 3));
+        EXPECT_STREQ("xyz", echoed);
+
+        close(master); // the far end goes away
+        master = -1;
+        // A hung-up line reads as empty, not as failed: only the wait tells it apart.
+        EXPECT_NE(0u, aSerialPort_Wait(port, 5000) & aSERIAL_HUNGUP);
+        EXPECT_EQ(aErrNotReady, aSerialPort_Read(port, buffer, sizeof buffer, &got));
+        aSerialPort_Close(&port, false);
+        close(slave);
+        slave = -1;
+    }
+    uint8_t byte = 0;
+    size_t n = 0;
+    EXPECT_EQ(aErrParam, aSerialPort_Read(nullptr, &byte, 1, &n));
+    EXPECT_EQ(aErrParam, aSerialPort_Write(nullptr, &byte, 1, &n));
+    EXPECT_EQ(0u, aSerialPort_Wait(nullptr, 0));
+}
+
 } // namespace
