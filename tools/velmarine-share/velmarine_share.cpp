@@ -6,6 +6,7 @@
 // beacon searches there.
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "lib/object/Module.h"
 #include "lib/object/SystemClass.h"
+#include "lib/share/aShare.h"
 #include "tools/velmarine-share/interface_option.h"
 
 using namespace Corvane::Velmarine;
@@ -47,6 +49,50 @@ aErr connectOn(Module& module, linkType type, uint32_t serial, std::optional<uin
     config.networkInterface = iface.value_or(kLocalhost);
     module.setConfig(config);
     return module.connect(type, serial);
+}
+
+// Waits for SIGINT or SIGTERM and returns it. Meanwhile a module that goes
+// away (a reboot into its loader and back, a USB re-enumeration, a power cut)
+// is opened again as soon as it is back, with a growing pause between attempts
+// while it stays away: the server, its port and its discovery answers stay up
+// throughout, so clients carry on once the module answers again.
+int serveUntilStopped(aLinkRef client, uint32_t serial, const sigset_t& stop) {
+    // A failure must outlast one look: the link resynchronises by itself after
+    // a read error that does not end the connection.
+    constexpr int kLookMs = 250;
+    constexpr int kFirstPauseMs = 250;
+    constexpr int kLongestPauseMs = 4000;
+    int failedLooks = 0;
+    int pauseMs = kFirstPauseMs;
+    int nextAttemptMs = 0;
+    bool away = false;
+    for (;;) {
+        const timespec look{0, kLookMs * 1000000L};
+        const int signal = sigtimedwait(&stop, nullptr, &look);
+        if (signal > 0) return signal;
+        if (!aShare_DirectLinkFailed(client)) {
+            failedLooks = 0;
+            continue;
+        }
+        if (++failedLooks < 2) continue;
+        if (!away) {
+            printf("Module %08X went away; waiting for it to come back\n", serial);
+            fflush(stdout);
+            away = true;
+        }
+        if ((nextAttemptMs -= kLookMs) > 0) continue;
+        if (aShare_ReopenDirectLink(client) == aErrNone) {
+            printf("Module %08X is back\n", serial);
+            fflush(stdout);
+            away = false;
+            failedLooks = 0;
+            pauseMs = kFirstPauseMs;
+            nextAttemptMs = 0;
+        } else {
+            nextAttemptMs = pauseMs;
+            pauseMs = pauseMs * 2 > kLongestPauseMs ? kLongestPauseMs : pauseMs * 2;
+        }
+    }
 }
 
 } // namespace
@@ -120,8 +166,7 @@ int main(int argc, char** argv) {
            config.localOnly ? "127.0.0.1" : dotted(config.networkInterface).c_str(), config.assignedPort);
     fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stop, &signal);
+    const int signal = serveUntilStopped(module.getLink()->getLinkId(), *serial, stop);
     module.disconnect();
     printf("Stopped (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
     return 0;
