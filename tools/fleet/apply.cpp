@@ -108,6 +108,22 @@ bool apply(const std::vector<PlanEntry>& plan, const ApplyOptions& options, Upda
         outcomes.push_back(o);
     }
 
+    // A module an earlier run left unfinished that this run's scan no longer finds
+    // still owes its update: it is reported failed, so the run cannot end as if the
+    // whole plan had been carried out.
+    for (const auto& [serial, entry] : state.modules) {
+        if (entry.status == StateEntry::DONE || outcomeOf.count(serial)) continue;
+        Outcome o;
+        o.serial = serial;
+        o.from = entry.from;
+        o.to = entry.to;
+        o.planned = true;
+        o.result = "failed";
+        o.reason = "not found; left unfinished by an earlier run";
+        outcomeOf[serial] = outcomes.size();
+        outcomes.push_back(o);
+    }
+
     bool stateBroken = false;
     auto record = [&](uint32_t serial, StateEntry entry) {
         if (options.statePath.empty() || stateBroken) return;
