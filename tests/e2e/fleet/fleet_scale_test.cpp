@@ -138,6 +138,10 @@ TEST_P(FleetScale, EveryModuleOfTheLabIsScannedPlannedAndUpdated) {
                read_text(root / (name + ".err"));
     };
     std::printf("%zu modules, scan + plan + apply + scan in %.1f s\n", modules.size(), seconds);
+#ifdef FLEET_RACK
+    // The rack's run is the one people read: its whole output goes to the test's log.
+    for (const char* name : {"scan", "plan", "apply"}) std::printf("%s\n", all(name).c_str());
+#endif
 
     // Every module and both routers, each once.
     EXPECT_EQ(read_text(root / "scan.rc"), "0\n") << all("scan");
