@@ -7,7 +7,7 @@
 #
 # Usage: bench/run_all.sh [build dir] [benchmark...]
 #   (default: all of them; names: link_engine netserver bird_load router_scan
-#    update lpc_recovery download usb_discover)
+#    update lpc_recovery download usb_discover fleet)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -40,7 +40,7 @@ run() {
 }
 
 wanted=("$@")
-[ ${#wanted[@]} -gt 0 ] || wanted=(link_engine netserver bird_load router_scan update lpc_recovery download usb_discover)
+[ ${#wanted[@]} -gt 0 ] || wanted=(link_engine netserver bird_load router_scan update lpc_recovery download usb_discover fleet)
 for b in "${wanted[@]}"; do
     case $b in
         link_engine) run "$b" 120 "$build/bench/link_engine/bench_link_engine" 5000 10 ;;
@@ -51,6 +51,7 @@ for b in "${wanted[@]}"; do
         lpc_recovery) run "$b" 240 "$here/lpc_recovery/run_bench.sh" "$build" 230400 460800 ;;
         download) run "$b" 180 "$here/download/run.sh" "$build" 5 ;;
         usb_discover) run "$b" 240 "$here/usb_discover/run_bench.sh" "$build" 3 ;;
+        fleet) run "$b" 900 "$build/bench/fleet/bench_fleet" ;;
         *)
             echo "no benchmark named $b" >&2
             failed+=("$b")

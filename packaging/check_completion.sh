@@ -15,7 +15,7 @@ mkdir -p "$root/updater/40F5849A" "$root/updater/0000001F" "$root/updater/3C5A1B
 touch "$root/updater/40F5849A/"{100.bird,200.bird,.settings,notes.txt,beta.bird} \
     "$root/updater/0000001F/5.bird" "$root/updater/README"
 
-# The completion functions run in a shell that has the four files sourced; the home
+# The completion functions run in a shell that has the five files sourced; the home
 # directory comes from the password database before HOME, so the cases of the default
 # store run under a user id that has no entry there, with HOME pointing into $tmp.
 uid=54321
@@ -26,7 +26,7 @@ run_cases() {
     bash -c '
         dir=$1
         shift
-        for f in updater birdtool velmarine-update-server velmarine-share; do
+        for f in updater birdtool velmarine-update-server velmarine-share velmarine-fleet; do
             # shellcheck disable=SC1090
             source "$dir/$f-completion.bash"
         done
@@ -93,6 +93,18 @@ birdtool create --build |
 velmarine-update-server --fault-op |bird builds ent_jwt fix hi qu
 update_server --fault e|empty empty-bird endless
 velmarine-update-server --ca|--catalog
+EOF
+# velmarine-fleet: its commands, each command's own options, folders where one is asked for.
+run_cases <<EOF || fail=1
+velmarine-fleet |--help -h apply plan scan
+velmarine-fleet p|plan
+velmarine-fleet scan -|--json -i
+velmarine-fleet plan --|--download --json --policy
+velmarine-fleet apply --p|--parallel --policy
+velmarine-fleet apply --parallel |
+velmarine-fleet scan -i $R/upd|$R/updater
+velmarine-fleet apply --log-dir $R/updater/40|$R/updater/40F5849A
+velmarine-fleet update -|
 EOF
 
 [ $fail -eq 0 ] && echo "completions OK"

@@ -90,7 +90,11 @@ if [ -d "$updater" ]; then
         "$updater/usr/bin/$tool" --help | grep -q "^Usage: $tool " || bad "$tool --help printed no usage"
     done
     "$updater/usr/bin/birdtool" --help | grep -q "^usage: birdtool create" || bad "birdtool --help printed no usage"
-    [ -f "$updater/usr/share/bash-completion/completions/Updater" ] || bad "bash completion missing"
+    for c in Updater velmarine-fleet; do
+        [ -f "$updater/usr/share/bash-completion/completions/$c" ] || bad "bash completion of $c missing"
+    done
+    "$updater/usr/bin/velmarine-fleet" --help | grep -q "^usage: velmarine-fleet scan" ||
+        bad "velmarine-fleet --help printed no usage"
     [ -f "$updater/usr/share/doc/velmarine-updater/README.md" ] || bad "README missing"
     [ -f "$updater/usr/lib/udev/rules.d/70-velmarine.rules" ] || bad "udev rules missing"
 fi

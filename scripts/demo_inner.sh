@@ -17,7 +17,8 @@ SIM="$BUILD/sim/module/velmarine-sim"
 USBSIM="$BUILD/sim/usb/velmarine-usbsim"
 BIRDTOOL="$BUILD/tools/birdtool/birdtool"
 SERVER="$BUILD/tools/update_server/update_server"
-export PATH="$BUILD/app:$PATH"   # so every command reads as the user types it
+FLEET="$BUILD/tools/fleet/velmarine-fleet"
+export PATH="$BUILD/app:$BUILD/tools/fleet:$PATH"   # so every command reads as the user types it
 
 work=$(mktemp -d /tmp/velmarine-demo.XXXXXX)
 DEMO_OUT="$work/last-output"
@@ -53,7 +54,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for tool in "$BUILD/app/Updater" "$SIM" "$USBSIM" "$BIRDTOOL" "$SERVER" "$LPCSIM"; do
+for tool in "$BUILD/app/Updater" "$SIM" "$USBSIM" "$BIRDTOOL" "$SERVER" "$LPCSIM" "$FLEET"; do
   if [ ! -x "$tool" ]; then echo "demo: $tool is missing; build first (make demo does)"; exit 1; fi
 done
 cd "$work" || exit 1
@@ -71,6 +72,9 @@ make_catalog() {
   "$BIRDTOOL" create -o catalog/$TARGET/1200.bird --loader 0x10000000:loader.bin \
     --firmware 0:firmware.bin --build 1200 --version 2.11.0 --model VM-Temp-4 --serial-offsets 256:512 &&
   mkdir -p catalog/$USB_TARGET && cp catalog/$TARGET/1200.bird catalog/$USB_TARGET/ &&
+  mkdir -p catalog/1B0B0010 && head -c 1024 /dev/urandom > firmware-bus.bin &&
+  "$BIRDTOOL" create -o catalog/1B0B0010/1300.bird --loader 0x10000000:loader.bin \
+    --firmware 0:firmware-bus.bin --stamp 600 --build 1300 --version 2.11.1 --model VM-Analog-8 --serial 1B0B0010 &&
   lpc_catalog catalog &&
   imx_catalog catalog
 }
@@ -243,6 +247,21 @@ expect_line "Update time:"
 expect_line "$USB_TARGET  02       02      VM-Temp-4      2.11.0 (      1200)         Scope front end"
 check "the module went through its loader and rebooted (it re-enumerated)" \
   grep -q "^$USB_TARGET usb-reenumerate" usb-update-events.log
+step_done
+
+step "The whole lab in one command" \
+  "velmarine-fleet lists every module it reaches (TCP/IP and the router's bus) once," \
+  "plans the build each should run (the server's latest), downloads what the plan" \
+  "needs and updates the modules in parallel, each with a log of its own; the module" \
+  "on the bus reports its new build when the fleet reads it back."
+run_shown 120 "" bash -c 'shown() { printf "$ %s\n" "$*"; "$@"; }
+    shown velmarine-fleet scan -i store || exit
+    shown velmarine-fleet plan -u "$1" -i store --download || exit
+    shown velmarine-fleet apply -u "$1" -i store --log-dir fleet-logs --state fleet.state' demo "$URL"
+expect_status 0
+expect_line "1 to update, 3 cannot be planned, 1 unchanged"
+check "the bus module runs build 1300 and its update has a log of its own" \
+  bash -c "grep -q 'upgrade-identity 1300' events.log && [ -s fleet-logs/1B0B0010.log ]"
 step_done
 
 lpc_steps

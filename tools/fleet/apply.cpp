@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -47,6 +49,19 @@ std::map<uint32_t, FleetModule> read_back(const std::set<uint32_t>& wanted, cons
         if (all) break;
     }
     return seen;
+}
+
+// Whether the last child run logged in `logPath` ended without finding its module
+// (the Updater's own words for it), before anything was sent to the module.
+bool not_found_in_last_run(const std::string& logPath) {
+    std::ifstream in(logPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    const size_t last = log.rfind("==== ");
+    const std::string run = log.substr(last == std::string::npos ? 0 : last);
+    return run.find("was not found on USB or TCP/IP") != std::string::npos ||
+           run.find("Unable to find modules on Network") != std::string::npos;
 }
 
 } // namespace
@@ -108,6 +123,22 @@ bool apply(const std::vector<PlanEntry>& plan, const ApplyOptions& options, Upda
         outcomes.push_back(o);
     }
 
+    // A module an earlier run left unfinished that this run's scan no longer finds
+    // still owes its update: it is reported failed, so the run cannot end as if the
+    // whole plan had been carried out.
+    for (const auto& [serial, entry] : state.modules) {
+        if (entry.status == StateEntry::DONE || outcomeOf.count(serial)) continue;
+        Outcome o;
+        o.serial = serial;
+        o.from = entry.from;
+        o.to = entry.to;
+        o.planned = true;
+        o.result = "failed";
+        o.reason = "not found; left unfinished by an earlier run";
+        outcomeOf[serial] = outcomes.size();
+        outcomes.push_back(o);
+    }
+
     bool stateBroken = false;
     auto record = [&](uint32_t serial, StateEntry entry) {
         if (options.statePath.empty() || stateBroken) return;
@@ -140,6 +171,17 @@ bool apply(const std::vector<PlanEntry>& plan, const ApplyOptions& options, Upda
         record(job.serial, {r.ok ? StateEntry::DONE : StateEntry::FAILED, o.from, o.to, r.seconds, o.reason});
     };
     run_jobs(jobs, run, hooks);
+    // A child that did not find its module at all changed nothing on it; with many
+    // children discovering at once on a loaded host a module's answer can be missed,
+    // so those are given one more run. A module that failed later is left as it is.
+    std::vector<Job> again;
+    for (const Job& job : jobs)
+        if (outcomes[outcomeOf[job.serial]].result == "failed" && not_found_in_last_run(job.logPath))
+            again.push_back(job);
+    if (!again.empty()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        run_jobs(again, run, hooks);
+    }
 
     // An update counts only when the module, read again, runs the build it was given.
     std::set<uint32_t> wanted;
