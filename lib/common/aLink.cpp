@@ -416,6 +416,7 @@ int32_t aLink_GetStatus(aLinkRef handle) {
 aErr aLink_PutPacket(aLinkRef handle, const aPacket* packet) {
     aLinkRecord* link = sValidLink(handle);
     if (link == nullptr) return aErrParam;
+    if (packet != nullptr && sWriteNow(link, packet)) return aErrNone;
     return aPacketFifo_Put(link->outFifo, packet);
 }
 

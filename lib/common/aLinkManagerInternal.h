@@ -66,6 +66,14 @@ struct aLinkRecord {
     void* userFilterRef = nullptr;
     std::mutex userFilterMutex;
     std::atomic<bool> pooled{false};
+    // The stream's write side: held by whoever writes, the writer thread or a
+    // caller sending its packet itself, so that packets go out whole and in
+    // the order they were queued.
+    std::mutex writeMutex;
+    // Set, under the send queue's lock, as the writer thread takes a packet
+    // and cleared once it is written: a caller must not write past a packet
+    // that has left the queue but is not out yet.
+    std::atomic<bool> writerHolds{false};
     // Steady-clock time of the writer's last write, in clock ticks.
     std::atomic<int64_t> lastWrite{0};
 };
@@ -105,6 +113,9 @@ extern "C" aErr aLink_Stop(aLinkRecord* link);
 void sInPipeProcess(aLinkRecord* link);
 void sOutPipeProcess(aLinkRecord* link);
 void sStartSync(aLinkRecord* link);
+// Writes the packet from the caller's thread when nothing is queued before it
+// and the writer is idle; false leaves it to the send queue.
+bool sWriteNow(aLinkRecord* link, const aPacket* packet);
 
 // Records one entry in the link's packet log when it has one.
 void aLink_PacketDebug_Record(aLinkRecord* link, uint8_t kind, const uint8_t* bytes, uint32_t length);

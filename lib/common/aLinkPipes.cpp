@@ -150,10 +150,11 @@ void sRestartSync(aLinkRecord* link) {
     sStartSync(link);
 }
 
-void sWritePacket(aLinkRecord* link, const aPacket* packet) {
+// Returns false when the packet has no wire form (nothing is written then).
+bool sWritePacket(aLinkRecord* link, const aPacket* packet) {
     uint8_t wire[aPACKET_MAX_WIRE];
     uint32_t n = 0;
-    if (aPacket_GetBytes(packet, wire, sizeof wire, &n) != aErrNone) return;
+    if (aPacket_GetBytes(packet, wire, sizeof wire, &n) != aErrNone) return false;
     sLogPacket(aDEBUG_PACKETS, "sOutPipeProcess", link->id, packet);
     // Stamped before the write, so that the reader never sees a reply arrive
     // ahead of the write it answers.
@@ -161,6 +162,21 @@ void sWritePacket(aLinkRecord* link, const aPacket* packet) {
     const aErr e = aStream_Write(link->stream, wire, n);
     if (e != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", e);
     aLink_PacketDebug_Record(link, aPACKETLOG_SENT, wire, n);
+    return true;
+}
+
+// Takes the oldest queued packet for the writer thread; runs under the send
+// queue's lock, so a caller that finds the queue empty also sees the packet
+// in the writer's hands.
+uint8_t sTakeForWriter(const aPacket*, void* ref) {
+    static_cast<aLinkRecord*>(ref)->writerHolds = true;
+    return 1;
+}
+
+aPacket* sTakeQueued(aLinkRecord* link) {
+    aPacket* packet = aPacketFifo_GetFirst(link->outFifo, sTakeForWriter, link);
+    if (packet == nullptr) link->writerHolds = false;
+    return packet;
 }
 
 // Writes the packet and as many queued ones as fit into one buffer.
@@ -176,7 +192,7 @@ void sWritePooled(aLinkRecord* link, aPacket* first) {
         }
         aPacket_Destroy(&packet);
         if (used > kPoolFillLimit) break;
-        packet = aPacketFifo_Get(link->outFifo);
+        packet = sTakeQueued(link);
     }
     if (used == 0) return;
     link->lastWrite = Clock::now().time_since_epoch().count();
@@ -185,6 +201,22 @@ void sWritePooled(aLinkRecord* link, aPacket* first) {
 }
 
 } // namespace
+
+bool sWriteNow(aLinkRecord* link, const aPacket* packet) {
+    // A caller waiting for its answer gains most from this: its request goes
+    // out at once instead of after the writer thread has been woken, which
+    // costs about as much again as the module takes to answer. Bursts, pooled
+    // writes and anything behind a queued packet still go through the queue.
+    if (link->pooled || !link->running || !link->outRunning) return false;
+    std::unique_lock<std::mutex> lock(link->writeMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    // The queue is looked at first: the writer marks a packet as held under
+    // the queue's lock as it takes it, so an empty queue seen here shows it.
+    // A stop clears running before it queues the route release, and the
+    // writer needs this lock to send it, so the release still goes out last.
+    if (!link->running || aPacketFifo_GetLength(link->outFifo) != 0 || link->writerHolds) return false;
+    return sWritePacket(link, packet);
+}
 
 void sStartSync(aLinkRecord* link) {
     aDebug_Printf(aDEBUG_LINK, "syncStart\n");
@@ -287,17 +319,24 @@ void sOutPipeProcess(aLinkRecord* link) {
         // next request, are imminent: look for that request without going to
         // sleep, so that it goes out without waiting for this thread to be
         // woken. Each turn yields the processor to the threads it waits for.
-        aPacket* packet = aPacketFifo_Get(link->outFifo);
+        aPacket* packet = sTakeQueued(link);
         if (packet == nullptr)
             aWait_Watch(aWAIT_LINK_TRAFFIC, sLastWrite(link),
-                        [&] { return !link->running || (packet = aPacketFifo_Get(link->outFifo)) != nullptr; });
-        if (packet == nullptr) packet = aPacketFifo_Await(link->outFifo, kWriterWaitMs);
+                        [&] { return !link->running || (packet = sTakeQueued(link)) != nullptr; });
+        if (packet == nullptr) {
+            packet = aPacketFifo_AwaitFirst(link->outFifo, sTakeForWriter, link, kWriterWaitMs);
+            if (packet == nullptr) link->writerHolds = false;
+        }
         if (packet == nullptr) continue;
-        if (link->pooled) {
-            sWritePooled(link, packet);
-        } else {
-            sWritePacket(link, packet);
-            aPacket_Destroy(&packet);
+        {
+            std::lock_guard<std::mutex> lock(link->writeMutex);
+            if (link->pooled) {
+                sWritePooled(link, packet);
+            } else {
+                sWritePacket(link, packet);
+                aPacket_Destroy(&packet);
+            }
+            link->writerHolds = false;
         }
     }
     // Everything queued before the stop still goes out, the route release last.
@@ -305,9 +344,11 @@ void sOutPipeProcess(aLinkRecord* link) {
     // saw running cleared waits for the release instead of ending without it.
     const auto giveUp = Clock::now() + kLastPacketWait;
     while (!link->lastQueued && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
+    std::lock_guard<std::mutex> lock(link->writeMutex);
+    while (aPacket* packet = sTakeQueued(link)) {
         sWritePacket(link, packet);
         aPacket_Destroy(&packet);
     }
+    link->writerHolds = false;
     aDebug_Printf(aDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", static_cast<int>(link->id));
 }
