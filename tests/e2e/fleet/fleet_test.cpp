@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/fleet/fleet_json.h"
 #include "tests/e2e/update_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace update_e2e;
+using fleet_e2e::by_serial;
+using fleet_e2e::parse;
 using nlohmann::json;
 
 constexpr const char* kRouter = "52A0C0DE";
@@ -53,20 +56,6 @@ protected:
         return {
             "apply",     "-u",       url, "--state", (root / "state").string(), "--log-dir", (root / "logs").string(),
             "--updater", UPDATER_BIN};
-    }
-
-    static json parse(const std::string& text) {
-        try {
-            return json::parse(text);
-        } catch (const json::exception& e) {
-            ADD_FAILURE() << e.what() << "\n" << text;
-            return json::object();
-        }
-    }
-    static std::map<std::string, json> by_serial(const json& list) {
-        std::map<std::string, json> out;
-        for (const json& e : list) out[e.value("serial", "")] = e;
-        return out;
     }
 };
 
